@@ -1,0 +1,75 @@
+// One upgraded client connection: the message reader and the frame sender.
+//
+// Theory of operation: a connection has exactly one reader (the pump that
+// calls `read_message`) and any number of writers (the pumps that send frames,
+// and the reader itself when it answers a ping or a close). Every frame leaves
+// under the connection write lock, an asynchronous FIFO lock held for one
+// whole frame, so frames never interleave on the socket however many writers
+// wait. The lock is never held while reading. The lock queues waiters instead
+// of blocking: one io_context on one thread runs every connection.
+//
+// All framing decisions are the `MessageAssembler`'s; this class only moves
+// bytes between it and the socket.
+#pragma once
+
+#include "pkg/base/error.hpp"
+#include "pkg/websocket/assembler.hpp"
+#include "pkg/websocket/frame.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vexlo::ws {
+
+/// One upgraded client connection: the socket, its remote address text, the bytes already read past
+/// the upgrade request, and the connection write lock (an async serialisation — never a blocking
+/// mutex; one io_context on one thread runs everything, but waiters must queue in order).
+///
+/// The connection must outlive every operation started on it.
+class Connection {
+public:
+  /// Takes over an upgraded socket. `pending_input` holds bytes that arrived behind the upgrade
+  /// request; they are read before anything else on the socket.
+  Connection(boost::asio::ip::tcp::socket socket, std::string remote_address,
+             std::vector<std::uint8_t> pending_input = {});
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  /// The client's address as "ip:port", for console lines.
+  const std::string& remote_address() const noexcept { return remote_address_; }
+  /// The underlying socket.
+  boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+  /// Reads the next data message; control frames are answered on the way (under the write lock).
+  /// Only one read may be pending at a time. Once a read has failed, every later one fails too.
+  boost::asio::awaitable<Result<Message>> read_message();
+
+  /// Writes one final unmasked frame under the write lock; header and payload leave in ONE
+  /// gather write. `payload` must stay valid until the returned awaitable completes.
+  boost::asio::awaitable<Status> send_frame(Opcode opcode, std::span<const std::uint8_t> payload);
+
+  /// Closes the socket; harmless when already closed; makes a pending read fail.
+  void close() noexcept;
+
+private:
+  // A channel with room for one token: sending the token takes the lock, receiving it
+  // releases the lock and admits the longest-waiting sender.
+  using WriteLock = boost::asio::experimental::channel<void(boost::system::error_code)>;
+
+  boost::asio::ip::tcp::socket socket_;
+  std::string remote_address_;
+  MessageAssembler assembler_;
+  WriteLock write_lock_;
+  std::optional<Error> read_failure_; // sticky: a connection does not recover from a failed read
+  std::array<std::uint8_t, 16 * 1024> read_buffer_{};
+};
+
+} // namespace vexlo::ws
