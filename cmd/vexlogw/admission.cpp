@@ -53,6 +53,10 @@ std::string encode_greeting(const alohaMessage& message) {
 bool check_origin(std::string_view origin, const OriginPolicy& policy) {
   auto url = boost::urls::parse_uri(origin);
   if (!url) return false;
+  // After an authority the path is empty or begins with "/" (RFC 3986, 3.3);
+  // the parser lets "http://host:abc" through as port "" and path "abc".
+  const std::string_view path = url->encoded_path();
+  if (!path.empty() && path.front() != '/') return false;
   const std::string scheme = lower(url->scheme());
   // An IPv6 literal comes without its brackets, percent-encoding decoded.
   const std::string host = lower(url->host_address());

@@ -113,9 +113,9 @@ struct StreamCase {
   std::vector<std::string> events;
 };
 
-class StreamTest : public ::testing::TestWithParam<std::tuple<StreamCase, std::size_t>> {};
+class WsStreamTest : public ::testing::TestWithParam<std::tuple<StreamCase, std::size_t>> {};
 
-TEST_P(StreamTest, YieldsEvents) {
+TEST_P(WsStreamTest, YieldsEvents) {
   const auto& [c, piece] = GetParam();
   EXPECT_EQ(run(c.input, piece), c.events);
 }
@@ -158,7 +158,7 @@ const StreamCase stream_cases[] = {
      {"final 8:"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Streams, StreamTest,
+INSTANTIATE_TEST_SUITE_P(Streams, WsStreamTest,
                          ::testing::Combine(::testing::ValuesIn(stream_cases),
                                             ::testing::Values(0, 3, 1)),
                          [](const auto& info) {
@@ -207,7 +207,7 @@ const StreamCase violation_cases[] = {
      {"fail"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Violations, StreamTest,
+INSTANTIATE_TEST_SUITE_P(Violations, WsStreamTest,
                          ::testing::Combine(::testing::ValuesIn(violation_cases),
                                             ::testing::Values(0, 1)),
                          [](const auto& info) {
@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Violations, StreamTest,
 
 // --- The size bound counts joined fragments, and a message of exactly the bound passes. ---
 
-TEST(MessageBoundTest, AppliesToJoinedFragments) {
+TEST(WsMessageBoundTest, AppliesToJoinedFragments) {
   const std::string half(max_message_size / 2, 'h');
   const Bytes at_bound = concat({client_frame(0x2, half), client_frame(fin | 0x0, half)});
   const Bytes over_bound =
@@ -232,7 +232,7 @@ TEST(MessageBoundTest, AppliesToJoinedFragments) {
   EXPECT_EQ(run(over_bound, 0), std::vector<std::string>{"fail"});
 }
 
-TEST(MessageAssemblerTest, StaysFailedWhateverFollows) {
+TEST(WsMessageAssemblerTest, StaysFailedWhateverFollows) {
   MessageAssembler assembler;
   assembler.feed(client_frame(fin | 0x2, "a", false));
   ASSERT_TRUE(std::holds_alternative<Failure>(assembler.next()));

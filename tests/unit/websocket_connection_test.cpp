@@ -35,7 +35,7 @@ Bytes client_frame(std::uint8_t b0, std::string_view payload, bool masked = true
   const std::array<std::uint8_t, 4> key{0x12, 0x34, 0x56, 0x78};
   Bytes out{b0, static_cast<std::uint8_t>((masked ? 0x80 : 0x00) | payload.size())};
   if (masked) {
-    out.insert(out.end(), key.begin(), key.end());
+    for (std::uint8_t b : key) out.push_back(b);
   }
   for (std::size_t i = 0; i < payload.size(); ++i) {
     out.push_back(static_cast<std::uint8_t>(payload[i] ^ (masked ? key[i % 4] : 0)));
@@ -91,9 +91,9 @@ asio::awaitable<void> read_exactly(tcp::socket* socket, std::size_t size, Bytes*
   out->resize(got);
 }
 
-class ConnectionTest : public ::testing::Test {
+class WsConnectionTest : public ::testing::Test {
 protected:
-  ConnectionTest() { connect_pair(); }
+  WsConnectionTest() { connect_pair(); }
 
   // `client_receive_buffer` (0: the system's default) is set before connecting: shrinking a
   // receive buffer under an open window makes the kernel drop data and back off.
@@ -141,7 +141,7 @@ protected:
   tcp::socket server_{io_};
 };
 
-TEST_F(ConnectionTest, JoinsMessageArrivingInPiecesAndAnswersPingOnTheWire) {
+TEST_F(WsConnectionTest, JoinsMessageArrivingInPiecesAndAnswersPingOnTheWire) {
   auto connection = take_connection();
   const Bytes stream =
       concat({client_frame(0x01, "Hel"), client_frame(0x89, "abc"), client_frame(0x80, "lo")});
@@ -161,7 +161,7 @@ TEST_F(ConnectionTest, JoinsMessageArrivingInPiecesAndAnswersPingOnTheWire) {
   EXPECT_EQ(sent_to_client(), (Bytes{0x8A, 0x03, 'a', 'b', 'c'}));
 }
 
-TEST_F(ConnectionTest, ReadsPendingInputBeforeTheSocket) {
+TEST_F(WsConnectionTest, ReadsPendingInputBeforeTheSocket) {
   const Bytes two = client_frame(0x82, "two");
   const Bytes pending = concat({client_frame(0x82, "one"), Bytes(two.begin(), two.begin() + 4)});
   const Bytes on_socket = concat({Bytes(two.begin() + 4, two.end()), client_frame(0x82, "three")});
@@ -175,7 +175,7 @@ TEST_F(ConnectionTest, ReadsPendingInputBeforeTheSocket) {
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
 }
 
-TEST_F(ConnectionTest, ConcurrentSendsLeaveWholeFramesInOrder) {
+TEST_F(WsConnectionTest, ConcurrentSendsLeaveWholeFramesInOrder) {
   // Small socket buffers force each frame out in many partial writes, which is where frames
   // of concurrent senders would interleave without the lock.
   connect_pair(4096);
@@ -216,7 +216,7 @@ TEST_F(ConnectionTest, ConcurrentSendsLeaveWholeFramesInOrder) {
   }
 }
 
-TEST_F(ConnectionTest, CloseFailsPendingAndLaterReads) {
+TEST_F(WsConnectionTest, CloseFailsPendingAndLaterReads) {
   auto connection = take_connection();
   std::optional<Result<Message>> pending;
   asio::co_spawn(io_, store(connection->read_message(), &pending), asio::detached);
@@ -243,9 +243,10 @@ struct EndCase {
   Bytes answer;
 };
 
-class ConnectionEndTest : public ConnectionTest, public ::testing::WithParamInterface<EndCase> {};
+class WsConnectionEndTest : public WsConnectionTest,
+                            public ::testing::WithParamInterface<EndCase> {};
 
-TEST_P(ConnectionEndTest, ReadFailsAfterAnswer) {
+TEST_P(WsConnectionEndTest, ReadFailsAfterAnswer) {
   auto connection = take_connection();
   asio::write(client_, asio::buffer(GetParam().from_page));
   client_.shutdown(tcp::socket::shutdown_send);
@@ -260,12 +261,12 @@ TEST_P(ConnectionEndTest, ReadFailsAfterAnswer) {
 
 Bytes close_reply(std::string_view reason) {
   Bytes out{0x88, static_cast<std::uint8_t>(2 + reason.size()), 0x03, 0xEA};
-  out.insert(out.end(), reason.begin(), reason.end());
+  for (char c : reason) out.push_back(static_cast<std::uint8_t>(c));
   return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Ends, ConnectionEndTest,
+    Ends, WsConnectionEndTest,
     ::testing::Values(EndCase{"CloseBye",
                               client_frame(0x88, "\x03\xE8"
                                                  "bye"),

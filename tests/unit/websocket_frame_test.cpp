@@ -30,16 +30,16 @@ struct EncodeCase {
   Bytes expected;
 };
 
-class EncodeHeaderTest : public ::testing::TestWithParam<EncodeCase> {};
+class WsEncodeHeaderTest : public ::testing::TestWithParam<EncodeCase> {};
 
-TEST_P(EncodeHeaderTest, WritesGoldenBytes) {
+TEST_P(WsEncodeHeaderTest, WritesGoldenBytes) {
   const EncodeCase& c = GetParam();
   const EncodedHeader header = encode_frame_header(c.opcode, c.size);
   EXPECT_EQ(Bytes(header.view().begin(), header.view().end()), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lengths, EncodeHeaderTest,
+    Lengths, WsEncodeHeaderTest,
     ::testing::Values(
         EncodeCase{Opcode::binary, 0, {0x82, 0x00}}, EncodeCase{Opcode::binary, 100, {0x82, 0x64}},
         EncodeCase{Opcode::binary, 125, {0x82, 0x7D}},
@@ -61,9 +61,9 @@ struct ParseCase {
   std::size_t need_total;  // expected NeedBytes total, or 0 when complete
 };
 
-class ParseHeaderTest : public ::testing::TestWithParam<ParseCase> {};
+class WsParseHeaderTest : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseHeaderTest, DecodesOrAsksForMore) {
+TEST_P(WsParseHeaderTest, DecodesOrAsksForMore) {
   const ParseCase& c = GetParam();
   const HeaderParse parsed = parse_frame_header(c.bytes, c.message_open);
   if (c.need_total != 0) {
@@ -80,7 +80,7 @@ TEST_P(ParseHeaderTest, DecodesOrAsksForMore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Forms, ParseHeaderTest,
+    Forms, WsParseHeaderTest,
     ::testing::Values(
         ParseCase{"Empty", {}, false, 0, 0, 2}, ParseCase{"OneByte", {0x82}, false, 0, 0, 2},
         ParseCase{"ShortWithoutKey", {0x82, 0x85, 0xA1}, false, 0, 0, 6},
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // Payloads arrive in pieces; the key must continue where the previous piece stopped.
-TEST(MaskTest, PiecewiseEqualsWhole) {
+TEST(WsMaskTest, PiecewiseEqualsWhole) {
   const std::array<std::uint8_t, 4> key{0x37, 0xFA, 0x21, 0x3D};
   Bytes whole = from_text("Hello, world");
   Bytes pieces = whole;
@@ -119,9 +119,9 @@ struct CloseCase {
   Bytes answer;
 };
 
-class CloseAnswerTest : public ::testing::TestWithParam<CloseCase> {};
+class WsCloseAnswerTest : public ::testing::TestWithParam<CloseCase> {};
 
-TEST_P(CloseAnswerTest, AnswersPerTable) {
+TEST_P(WsCloseAnswerTest, AnswersPerTable) {
   const CloseCase& c = GetParam();
   EXPECT_EQ(close_answer(c.payload), c.answer);
   // The answer is sent as a control frame, so it must fit one.
@@ -136,7 +136,7 @@ Bytes echoed(std::uint16_t code) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Codes, CloseAnswerTest,
+    Codes, WsCloseAnswerTest,
     ::testing::Values(
         CloseCase{"Empty", {}, {}},
         CloseCase{"OneByte", {0x03}, refused("status code is not in use")},

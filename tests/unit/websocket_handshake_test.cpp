@@ -51,9 +51,9 @@ struct CheckCase {
   std::string text;
 };
 
-class CheckUpgradeTest : public ::testing::TestWithParam<CheckCase> {};
+class WsCheckUpgradeTest : public ::testing::TestWithParam<CheckCase> {};
 
-TEST_P(CheckUpgradeTest, RefusesOrAccepts) {
+TEST_P(WsCheckUpgradeTest, RefusesOrAccepts) {
   const CheckCase& c = GetParam();
   http::request_header<> request = browser_request();
   c.change(request);
@@ -122,12 +122,12 @@ const CheckCase check_cases[] = {
      0, ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Checks, CheckUpgradeTest, ::testing::ValuesIn(check_cases),
+INSTANTIATE_TEST_SUITE_P(Checks, WsCheckUpgradeTest, ::testing::ValuesIn(check_cases),
                          [](const auto& info) { return info.param.name; });
 
 // --- Order: with every check from the k-th on failing, the k-th decides. ---
 
-TEST(CheckUpgradeOrderTest, FirstFailedCheckDecides) {
+TEST(WsCheckUpgradeOrderTest, FirstFailedCheckDecides) {
   const std::vector<std::pair<Change, UpgradeRefusal>> checks = {
       {[](auto& r) { r.method(http::verb::post); },
        {405, "handshake error: bad HTTP request method"}},
@@ -151,7 +151,7 @@ TEST(CheckUpgradeOrderTest, FirstFailedCheckDecides) {
 
 // --- The answers, byte for byte. ---
 
-TEST(SwitchingProtocolsTest, SampleKeyGivesGoldenResponse) {
+TEST(WsSwitchingProtocolsTest, SampleKeyGivesGoldenResponse) {
   EXPECT_EQ(accept_value(sample_key), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_EQ(switching_protocols_response(sample_key),
             "HTTP/1.1 101 Switching Protocols\r\n"
@@ -167,14 +167,14 @@ struct RefusalCase {
   std::string bytes;
 };
 
-class RefusalResponseTest : public ::testing::TestWithParam<RefusalCase> {};
+class WsRefusalResponseTest : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(RefusalResponseTest, WritesGoldenBytes) {
+TEST_P(WsRefusalResponseTest, WritesGoldenBytes) {
   EXPECT_EQ(refusal_response(GetParam().refusal), GetParam().bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Statuses, RefusalResponseTest,
+    Statuses, WsRefusalResponseTest,
     ::testing::Values(RefusalCase{"MethodNotAllowed",
                                   {405, "handshake error: bad HTTP request method"},
                                   "HTTP/1.1 405 Method Not Allowed\r\n"
