@@ -5,6 +5,7 @@
 #include "cmd/vexlogw/holding_backend.hpp"
 #include "cmd/vexlogw/hotspot.hpp"
 #include "cmd/vexlogw/http_server.hpp"
+#include "cmd/vexlogw/vsock_backend.hpp"
 #include "pkg/config/configuration.hpp"
 #include "pkg/logging/log.hpp"
 #include "pkg/platform/signals.hpp"
@@ -73,7 +74,7 @@ Status run(const Command&, const std::vector<std::string>&) {
   } else {
     printForwards(std::cout, config);
     std::cout.flush();
-    backend = std::make_unique<HoldingBackend>();
+    backend = std::make_unique<VsockBackend>(config);
   }
 
   boost::asio::io_context io(1);

@@ -148,9 +148,12 @@ def test_protocol_error_ends_only_that_connection_without_close_frame(
     assert gateway.proc.poll() is None
 
 
-def test_binary_message_of_exactly_1_mib_is_taken(conn):
-    conn.send(frame(OP_BINARY, bytes(MIB)))
+def test_message_of_exactly_1_mib_is_taken(gateway, conn):
+    # Text, because a binary message carries one Ethernet frame, and the
+    # switch refuses frames that large.
+    conn.send(frame(OP_TEXT, b"x" * MIB))
     conn.ping()
+    gateway.stdout.wait_for(re.escape(conn.prefix + "Incoming message: xxx"))
 
 
 @pytest.mark.parametrize(

@@ -39,14 +39,15 @@ std::array<std::uint8_t, 4> encode_length(std::size_t length) {
 
 } // namespace
 
-SwitchPort::SwitchPort(PortNumber number, asio::ip::tcp::socket stream,
-                       std::string remote_address, QueueLimits limits, std::size_t max_frame_size)
+SwitchPort::SwitchPort(PortNumber number, asio::ip::tcp::socket stream, std::string remote_address,
+                       QueueLimits limits, std::size_t max_frame_size)
     : number_(number), stream_(std::move(stream)), remote_address_(std::move(remote_address)),
       limits_(limits), max_frame_size_(max_frame_size), wakeup_(stream_.get_executor(), 1) {}
 
 asio::awaitable<Result<Frame>> SwitchPort::read_record() {
   std::array<std::uint8_t, 4> length_bytes{};
-  auto [size_ec, size_read] = co_await asio::async_read(stream_, asio::buffer(length_bytes), use_tuple);
+  auto [size_ec, size_read] =
+      co_await asio::async_read(stream_, asio::buffer(length_bytes), use_tuple);
   (void)size_read;
   if (size_ec) {
     co_return Error("cannot read size from socket: " + read_failure_reason(size_ec));
@@ -61,7 +62,8 @@ asio::awaitable<Result<Frame>> SwitchPort::read_record() {
   }
   Frame frame(length);
   if (length != 0) {
-    auto [frame_ec, frame_read] = co_await asio::async_read(stream_, asio::buffer(frame), use_tuple);
+    auto [frame_ec, frame_read] =
+        co_await asio::async_read(stream_, asio::buffer(frame), use_tuple);
     (void)frame_read;
     if (frame_ec) {
       co_return Error("cannot read packet from socket: " + read_failure_reason(frame_ec));

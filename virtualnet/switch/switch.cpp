@@ -32,8 +32,7 @@ std::string endpoint_text(const tcp::socket& stream) {
     return "unknown address";
   }
   const asio::ip::address address = remote.address();
-  const std::string host =
-      address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return host + ":" + std::to_string(remote.port());
 }
 

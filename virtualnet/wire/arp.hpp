@@ -66,13 +66,9 @@ public:
   /// Protocol Type, an EtherType.
   [[nodiscard]] EtherType protocol_type() const noexcept;
   /// Length of a hardware address.
-  [[nodiscard]] std::uint8_t hardware_len() const noexcept {
-    return bytes_[hardware_len_offset];
-  }
+  [[nodiscard]] std::uint8_t hardware_len() const noexcept { return bytes_[hardware_len_offset]; }
   /// Length of a protocol address.
-  [[nodiscard]] std::uint8_t protocol_len() const noexcept {
-    return bytes_[protocol_len_offset];
-  }
+  [[nodiscard]] std::uint8_t protocol_len() const noexcept { return bytes_[protocol_len_offset]; }
   /// Operation, possibly a value without a name in `ArpOperation`.
   [[nodiscard]] ArpOperation operation() const noexcept;
   /// Sender hardware address, `hardware_len()` bytes.
@@ -95,11 +91,11 @@ private:
 
 /// An ARP packet for Ethernet and IPv4.
 struct ArpRepr {
-  ArpOperation operation{};  ///< request or reply
-  MacAddress sender_mac;     ///< Sender Hardware Address
-  Ipv4Address sender_ip;     ///< Sender Protocol Address
-  MacAddress target_mac;     ///< Target Hardware Address (zero in a request)
-  Ipv4Address target_ip;     ///< Target Protocol Address
+  ArpOperation operation{}; ///< request or reply
+  MacAddress sender_mac;    ///< Sender Hardware Address
+  Ipv4Address sender_ip;    ///< Sender Protocol Address
+  MacAddress target_mac;    ///< Target Hardware Address (zero in a request)
+  Ipv4Address target_ip;    ///< Target Protocol Address
 
   /// Length of an Ethernet/IPv4 ARP packet.
   static constexpr std::size_t packet_len = 28;
@@ -111,6 +107,7 @@ struct ArpRepr {
   /// Writes the packet at the front of `out`, which must hold `buffer_len()` bytes.
   void emit(std::span<std::uint8_t> out) const noexcept;
 
+  /// Field-wise equality.
   friend bool operator==(const ArpRepr&, const ArpRepr&) = default;
 };
 

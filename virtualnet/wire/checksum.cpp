@@ -4,7 +4,8 @@ namespace vexlo::wire::checksum {
 namespace {
 
 std::uint16_t fold(std::uint64_t sum) noexcept {
-  while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+  while ((sum >> 16) != 0)
+    sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(sum);
 }
 
@@ -24,7 +25,8 @@ std::uint16_t data(std::span<const std::uint8_t> bytes) noexcept {
 
 std::uint16_t combine(std::initializer_list<std::uint16_t> sums) noexcept {
   std::uint64_t sum = 0;
-  for (std::uint16_t part : sums) sum += part;
+  for (std::uint16_t part : sums)
+    sum += part;
   return fold(sum);
 }
 

@@ -134,6 +134,7 @@ struct EthernetRepr {
   /// Writes the header at the front of `out`, which must hold `buffer_len()` bytes.
   void emit(std::span<std::uint8_t> out) const noexcept;
 
+  /// Field-wise equality.
   friend bool operator==(const EthernetRepr&, const EthernetRepr&) = default;
 };
 

@@ -60,8 +60,7 @@ bool Icmpv4View::verify_checksum() const noexcept {
 void Icmpv4View::fill_checksum(std::span<std::uint8_t> message) noexcept {
   assert(message.size() >= header_len);
   detail::write_u16(message, checksum_offset, 0);
-  detail::write_u16(message, checksum_offset,
-                    static_cast<std::uint16_t>(~checksum::data(message)));
+  detail::write_u16(message, checksum_offset, static_cast<std::uint16_t>(~checksum::data(message)));
 }
 
 std::optional<Icmpv4EchoRepr> Icmpv4EchoRepr::parse(const Icmpv4View& view) noexcept {

@@ -31,7 +31,9 @@ std::optional<Ipv4View> Ipv4View::checked(std::span<const std::uint8_t> bytes) n
   return Ipv4View(bytes.first(total_len));
 }
 
-std::size_t Ipv4View::header_len() const noexcept { return ihl_bytes(bytes_); }
+std::size_t Ipv4View::header_len() const noexcept {
+  return ihl_bytes(bytes_);
+}
 
 std::uint16_t Ipv4View::identification() const noexcept {
   return detail::read_u16(bytes_, identification_offset);

@@ -133,14 +133,14 @@ private:
 /// The fields of an IPv4 header that the stack reasons about. It emits
 /// headers without options; parsing skips options.
 struct Ipv4Repr {
-  Ipv4Address source;           ///< Source Address
-  Ipv4Address destination;      ///< Destination Address
-  IpProtocol protocol{};        ///< Protocol
-  std::size_t payload_len = 0;  ///< bytes after the header
-  std::uint8_t ttl = 64;        ///< Time to Live
+  Ipv4Address source;               ///< Source Address
+  Ipv4Address destination;          ///< Destination Address
+  IpProtocol protocol{};            ///< Protocol
+  std::size_t payload_len = 0;      ///< bytes after the header
+  std::uint8_t ttl = 64;            ///< Time to Live
   std::uint16_t identification = 0; ///< Identification
-  bool dont_fragment = false;   ///< DF flag
-  std::uint8_t tos = 0;         ///< Type of Service byte
+  bool dont_fragment = false;       ///< DF flag
+  std::uint8_t tos = 0;             ///< Type of Service byte
 
   /// The header of a checked packet, or nothing when its checksum is wrong.
   /// The fragment fields are not kept: the caller decides about fragments on the view.
@@ -153,6 +153,7 @@ struct Ipv4Repr {
   /// hold `buffer_len()` bytes; `payload_len` must fit Total Length.
   void emit(std::span<std::uint8_t> out) const noexcept;
 
+  /// Field-wise equality.
   friend bool operator==(const Ipv4Repr&, const Ipv4Repr&) = default;
 };
 

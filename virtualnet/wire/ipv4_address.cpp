@@ -56,7 +56,8 @@ std::string Ipv4Address::to_string() const {
 void Ipv4Address::write_to(std::span<std::uint8_t> out) const noexcept {
   assert(out.size() >= size);
   const auto bytes = octets();
-  for (std::size_t i = 0; i < size; ++i) out[i] = bytes[i];
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = bytes[i];
 }
 
 Result<Ipv4Cidr> Ipv4Cidr::parse(std::string_view text) {

@@ -113,6 +113,7 @@ public:
   /// "10.13.37.0/24".
   [[nodiscard]] std::string to_string() const;
 
+  /// Field-wise equality.
   friend constexpr bool operator==(const Ipv4Cidr&, const Ipv4Cidr&) = default;
 
 private:

@@ -59,6 +59,7 @@ public:
   [[nodiscard]] constexpr bool has(std::uint8_t mask) const noexcept {
     return (bits_ & mask) == mask;
   }
+  /// Same bits.
   friend constexpr bool operator==(TcpFlags, TcpFlags) = default;
 
 private:
@@ -80,6 +81,7 @@ enum class TcpOptionKind : std::uint8_t {
 struct TcpTimestamp {
   std::uint32_t value = 0; ///< TSval
   std::uint32_t echo = 0;  ///< TSecr
+  /// Field-wise equality.
   friend bool operator==(const TcpTimestamp&, const TcpTimestamp&) = default;
 };
 
@@ -87,6 +89,7 @@ struct TcpTimestamp {
 struct TcpSackBlock {
   std::uint32_t left = 0;  ///< Left Edge
   std::uint32_t right = 0; ///< Right Edge
+  /// Field-wise equality.
   friend bool operator==(const TcpSackBlock&, const TcpSackBlock&) = default;
 };
 
@@ -97,12 +100,12 @@ struct TcpOptions {
   /// Most SACK blocks one option carries.
   static constexpr std::size_t max_sack_blocks = 4;
 
-  std::optional<std::uint16_t> mss;          ///< Maximum Segment Size
-  std::optional<std::uint8_t> window_scale;  ///< shift count, as received
-  bool sack_permitted = false;               ///< SACK-permitted
-  std::optional<TcpTimestamp> timestamp;     ///< Timestamps
+  std::optional<std::uint16_t> mss;                        ///< Maximum Segment Size
+  std::optional<std::uint8_t> window_scale;                ///< shift count, as received
+  bool sack_permitted = false;                             ///< SACK-permitted
+  std::optional<TcpTimestamp> timestamp;                   ///< Timestamps
   std::array<TcpSackBlock, max_sack_blocks> sack_blocks{}; ///< SACK blocks, the first `sack_count`
-  std::size_t sack_count = 0;                ///< SACK blocks in use
+  std::size_t sack_count = 0;                              ///< SACK blocks in use
 
   /// The options in `area`, or nothing when an option's length is below 2,
   /// runs past the area, or does not fit its kind. Parsing stops at End of
@@ -115,6 +118,7 @@ struct TcpOptions {
   /// would not fit in 40 bytes are left out, last first.
   void emit(std::span<std::uint8_t> out) const noexcept;
 
+  /// Field-wise equality.
   friend bool operator==(const TcpOptions&, const TcpOptions&) = default;
 };
 
@@ -210,6 +214,7 @@ struct TcpRepr {
   void emit(std::span<std::uint8_t> out, Ipv4Address source, Ipv4Address destination,
             std::span<const std::uint8_t> payload) const noexcept;
 
+  /// Field-wise equality.
   friend bool operator==(const TcpRepr&, const TcpRepr&) = default;
 };
 

@@ -29,9 +29,9 @@ std::uint16_t UdpView::checksum() const noexcept {
 
 bool UdpView::verify_checksum(Ipv4Address source, Ipv4Address destination) const noexcept {
   if (checksum() == 0) return true;
-  return checksum::combine({checksum::pseudo_header(source, destination, IpProtocol::udp,
-                                                    bytes_.size()),
-                            checksum::data(bytes_)}) == checksum::all_ones;
+  return checksum::combine(
+             {checksum::pseudo_header(source, destination, IpProtocol::udp, bytes_.size()),
+              checksum::data(bytes_)}) == checksum::all_ones;
 }
 
 void UdpView::fill_checksum(std::span<std::uint8_t> datagram, Ipv4Address source,

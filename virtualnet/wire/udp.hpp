@@ -93,6 +93,7 @@ struct UdpRepr {
   void emit(std::span<std::uint8_t> out, Ipv4Address source, Ipv4Address destination,
             std::span<const std::uint8_t> payload) const noexcept;
 
+  /// Field-wise equality.
   friend bool operator==(const UdpRepr&, const UdpRepr&) = default;
 };
 

@@ -1,0 +1,58 @@
+// The virtual network: a switch with the gateway host on it.
+//
+// Theory of operation: `create` builds the network from the settings record
+// in a fixed order, each step's failure naming the step. Frames from the
+// switch's ports that belong to the gateway host reach its protocol core
+// through the capture recorder (when a capture file is named); the frames
+// the core produces take the same road back to the switch. One steady timer
+// sleeps until the core's next deadline (`poll_at`). Everything runs on the
+// network thread's io_context. The network lives until the process ends.
+#pragma once
+
+#include "pkg/base/error.hpp"
+#include "pkg/config/configuration.hpp"
+#include "virtualnet/capture/recorder.hpp"
+#include "virtualnet/stack/gateway_host.hpp"
+#include "virtualnet/switch/switch.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <memory>
+#include <optional>
+
+namespace vexlo::vnet {
+
+/// The running virtual network.
+class VirtualNetwork final : private stack::FrameSink {
+public:
+  /// Builds the network from `config`. The error names the failed step and
+  /// its cause ("cannot parse subnet cidr: ...", "cannot create capture
+  /// file: ...", ...); the caller adds its own context.
+  static Result<std::unique_ptr<VirtualNetwork>> create(boost::asio::io_context& io,
+                                                        const Configuration& config);
+
+  VirtualNetwork(const VirtualNetwork&) = delete;
+  VirtualNetwork& operator=(const VirtualNetwork&) = delete;
+  ~VirtualNetwork() override;
+
+  /// The switch, to attach pages' ports.
+  [[nodiscard]] Switch& network_switch() noexcept { return switch_; }
+  /// The gateway host's protocol core.
+  [[nodiscard]] stack::GatewayHost& host() noexcept { return *host_; }
+
+private:
+  VirtualNetwork(boost::asio::io_context& io, MacAddress6 gateway_mac);
+
+  void send_frame(std::span<const std::uint8_t> frame) override;
+  void deliver(std::span<const std::uint8_t> frame);
+  void rearm();
+
+  Switch switch_;
+  std::optional<capture::PacketRecorder> recorder_;
+  std::optional<stack::GatewayHost> host_;
+  boost::asio::steady_timer timer_;
+  std::optional<stack::Instant> armed_for_;
+};
+
+} // namespace vexlo::vnet
