@@ -134,7 +134,11 @@ async def _open_page(devtools_port: int, url: str) -> dict:
 def test_headless_chromium_page_is_greeted(gateway, page_server, chromium):
     url = f"http://localhost:{page_server}/greeting.html?port={gateway.port}"
     outcome = asyncio.run(asyncio.wait_for(_open_page(chromium, url), BROWSER_WAIT))
-    assert outcome == {"state": "greeted", "received": GREETING.decode()}
+    assert outcome == {
+        "state": "arp reply",
+        "received": GREETING.decode(),
+        "arp": "42:13:37:55:aa:01",
+    }
 
     connected = gateway.stdout.wait_for(
         r"^\[127\.0\.0\.1:(\d+)\] "

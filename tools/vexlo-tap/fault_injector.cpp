@@ -50,7 +50,8 @@ Emission FaultInjector::push(FrameView frame, Clock::time_point now) {
   }
   if (release_after) {
     const Emission held = release();
-    for (const FrameView f : held) out.add(f);
+    for (const FrameView f : held)
+      out.add(f);
   }
   return out;
 }

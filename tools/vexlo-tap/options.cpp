@@ -1,8 +1,8 @@
 #include "tools/vexlo-tap/options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <linux/if.h>
 
 namespace vexlo::tap {
@@ -124,7 +124,8 @@ Result<GatewayUrl> parse_url(std::string_view text) {
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
     const auto close = authority.find(']');
-    if (close == std::string_view::npos) return Error("--url has an unclosed \"[\": " + quoted(text));
+    if (close == std::string_view::npos)
+      return Error("--url has an unclosed \"[\": " + quoted(text));
     url.host = authority.substr(1, close - 1);
     authority.remove_prefix(close + 1);
     if (!authority.empty() && authority.front() != ':') {

@@ -36,16 +36,16 @@ using MacAddress = std::array<std::uint8_t, 6>;
 
 /// Everything a run needs, as the command line gave it.
 struct Options {
-  GatewayUrl url;                                      ///< the gateway to join
-  std::string netns;                                   ///< namespace for the TAP; empty: our own
-  std::string tap = "vexlo0";                          ///< TAP interface name
-  MacAddress mac{0x24, 0x0a, 0xc4, 0x00, 0x01, 0x10};  ///< hardware address to set
-  std::optional<Ipv4Prefix> address;                   ///< IPv4 address to assign
-  bool up = false;                                     ///< bring the interface up
-  FaultRates in;                                       ///< faults from the gateway to the TAP
-  FaultRates out;                                      ///< faults from the TAP to the gateway
-  std::optional<std::uint64_t> seed;                   ///< fault generator seed; none: random
-  std::chrono::milliseconds reorder_hold{50};          ///< longest wait of a held frame
+  GatewayUrl url;                                     ///< the gateway to join
+  std::string netns;                                  ///< namespace for the TAP; empty: our own
+  std::string tap = "vexlo0";                         ///< TAP interface name
+  MacAddress mac{0x24, 0x0a, 0xc4, 0x00, 0x01, 0x10}; ///< hardware address to set
+  std::optional<Ipv4Prefix> address;                  ///< IPv4 address to assign
+  bool up = false;                                    ///< bring the interface up
+  FaultRates in;                                      ///< faults from the gateway to the TAP
+  FaultRates out;                                     ///< faults from the TAP to the gateway
+  std::optional<std::uint64_t> seed;                  ///< fault generator seed; none: random
+  std::chrono::milliseconds reorder_hold{50};         ///< longest wait of a held frame
 };
 
 /// What the command line asks for.

@@ -1,5 +1,6 @@
 #include "tools/vexlo-tap/tap_device.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
