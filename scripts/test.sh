@@ -23,9 +23,10 @@ configure() { # dir, extra cmake args...
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
 
-run_e2e() { # binary, label
+run_e2e() { # build dir, label
   banner "end-to-end tests ($2)"
-  VEXLOGW_BIN="$1" "$python" -m pytest -q -p no:cacheprovider "$root/tests/e2e" || failed+=("e2e ($2)")
+  VEXLOGW_BIN="$1/cmd/vexlogw/vexlogw" VEXLOGW_TAP_BIN="$1/tools/vexlo-tap/vexlo-tap" \
+    "$python" -m pytest -q -p no:cacheprovider "$root/tests/e2e" || failed+=("e2e ($2)")
 }
 
 if has deps; then
@@ -47,7 +48,7 @@ if has unit; then
   banner "unit and component tests"
   ctest --test-dir build/test --output-on-failure -j "$jobs" || failed+=("unit")
 fi
-has e2e && run_e2e "$root/build/test/cmd/vexlogw/vexlogw" release
+has e2e && run_e2e "$root/build/test" release
 
 if has asan; then
   banner "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
@@ -56,7 +57,7 @@ if has asan; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   banner "unit and component tests (sanitizers)"
   ctest --test-dir build/asan --output-on-failure -j "$jobs" || failed+=("unit (sanitizers)")
-  run_e2e "$root/build/asan/cmd/vexlogw/vexlogw" sanitizers
+  run_e2e "$root/build/asan" sanitizers
 fi
 
 if has fuzz; then

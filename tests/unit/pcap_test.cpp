@@ -1,11 +1,15 @@
 // Capture files: header and record bytes, and the file's life.
 #include "virtualnet/capture/pcap.hpp"
 
+#include "pkg/logging/log.hpp"
+#include "virtualnet/capture/recorder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -92,6 +96,27 @@ TEST(PcapWriterErrors, DeviceNodesAreWrittenNotReplaced) {
   const auto written = writer->write_header({});
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().text(), "No space left on device");
+}
+
+TEST(PacketRecorder, AWriteFailureStopsCapturingWithOneErrorLine) {
+  auto writer = vexlo::capture::PcapWriter::create("/dev/full");
+  ASSERT_TRUE(writer.ok()) << writer.error().text();
+  std::ostringstream log;
+  vexlo::logging::set_output(&log);
+  vexlo::capture::PacketRecorder recorder(std::move(writer.value()));
+  const std::vector<std::uint8_t> frame(60, 0);
+  testing::internal::CaptureStderr();
+  recorder.record(vexlo::capture::Direction::recv, frame);
+  recorder.record(vexlo::capture::Direction::send, frame);
+  const std::string trace = testing::internal::GetCapturedStderr();
+  vexlo::logging::set_output(nullptr);
+
+  EXPECT_FALSE(recorder.active());
+  EXPECT_EQ(trace, ""); // nothing traced that the file does not hold
+  const std::string lines = log.str();
+  EXPECT_NE(lines.find("level=error"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("capture stopped"), lines.rfind("capture stopped")) << lines;
+  EXPECT_NE(lines.find("No space left on device"), std::string::npos) << lines;
 }
 
 } // namespace
