@@ -32,8 +32,14 @@ std::string endpoint_text(const tcp::socket& stream) {
     return "unknown address";
   }
   const asio::ip::address address = remote.address();
-  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return host + ":" + std::to_string(remote.port());
+  // Built by appending: GCC 12 at -O3 misreads `"[" + text` as an overlapping copy.
+  std::string text;
+  if (address.is_v6()) text += '[';
+  text += address.to_string();
+  if (address.is_v6()) text += ']';
+  text += ':';
+  text += std::to_string(remote.port());
+  return text;
 }
 
 } // namespace
