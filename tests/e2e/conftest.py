@@ -23,11 +23,12 @@ import re
 import socket
 import struct
 import subprocess
-import threading
 import time
 from pathlib import Path
 
 import pytest
+
+from output import OutputCapture
 
 # Build settings this suite assumes: the CMake cache defaults.
 VERSION = "qarn-1.1.1"
@@ -149,53 +150,6 @@ def tcp_listeners(pid: int) -> list[tuple[str, int]]:
     return found
 
 
-class _Capture:
-    """Collects one output stream of a child as it arrives."""
-
-    def __init__(self, pipe):
-        self._pipe = pipe
-        self._data = bytearray()
-        self._closed = False
-        self._cond = threading.Condition()
-        self._thread = threading.Thread(target=self._pump, daemon=True)
-        self._thread.start()
-
-    def _pump(self):
-        fd = self._pipe.fileno()
-        while True:
-            chunk = os.read(fd, 65536)
-            with self._cond:
-                if not chunk:
-                    self._closed = True
-                    self._cond.notify_all()
-                    return
-                self._data += chunk
-                self._cond.notify_all()
-
-    @property
-    def text(self) -> str:
-        with self._cond:
-            return self._data.decode(errors="replace")
-
-    def wait_for(self, pattern: str, timeout: float = WAIT) -> re.Match:
-        """Waits until the regular expression matches what came so far."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                match = re.search(pattern, self._data.decode(errors="replace"), re.M)
-                if match:
-                    return match
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or self._closed:
-                    raise AssertionError(
-                        f"no match for {pattern!r} in:\n{self._data.decode(errors='replace')}"
-                    )
-                self._cond.wait(remaining)
-
-    def join(self, timeout: float = WAIT):
-        self._thread.join(timeout)
-
-
 class Gateway:
     """One running gateway process with its output captured."""
 
@@ -207,8 +161,8 @@ class Gateway:
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
         )
-        self.stdout = _Capture(self.proc.stdout)
-        self.stderr = _Capture(self.proc.stderr)
+        self.stdout = OutputCapture(self.proc.stdout)
+        self.stderr = OutputCapture(self.proc.stderr)
 
     def wait_accepting(self, timeout: float = WAIT):
         deadline = time.monotonic() + timeout

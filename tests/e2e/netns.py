@@ -33,6 +33,8 @@ import time
 
 import pytest
 
+from output import OutputCapture
+
 WAIT = 5.0
 
 NAME_PREFIX = "vexlo-test-"
@@ -213,54 +215,6 @@ def netns(make_netns) -> Namespace:
 # The tap tool
 
 
-class _Stream:
-    """Collects one output stream of a child as it arrives."""
-
-    def __init__(self, pipe):
-        self._pipe = pipe
-        self._data = bytearray()
-        self._closed = False
-        self._cond = threading.Condition()
-        self._thread = threading.Thread(target=self._pump, daemon=True)
-        self._thread.start()
-
-    def _pump(self):
-        fd = self._pipe.fileno()
-        while True:
-            chunk = os.read(fd, 65536)
-            with self._cond:
-                if not chunk:
-                    self._closed = True
-                    self._cond.notify_all()
-                    return
-                self._data += chunk
-                self._cond.notify_all()
-
-    @property
-    def text(self) -> str:
-        with self._cond:
-            return self._data.decode(errors="replace")
-
-    def wait_for(self, text: str, timeout: float = WAIT) -> bool:
-        """True once `text` has appeared; False if the stream ended or time ran out."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while text not in self._data.decode(errors="replace"):
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or self._closed:
-                    return False
-                self._cond.wait(remaining)
-            return True
-
-    def join(self, timeout: float = WAIT):
-        """Waits until the child closed the stream, so `text` is complete."""
-        self._thread.join(timeout)
-
-    def close(self):
-        self.join()
-        self._pipe.close()
-
-
 class TapTool:
     """One running vexlo-tap with its output captured."""
 
@@ -272,11 +226,11 @@ class TapTool:
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
         )
-        self.stdout = _Stream(self.proc.stdout)
-        self.stderr = _Stream(self.proc.stderr)
+        self.stdout = OutputCapture(self.proc.stdout)
+        self.stderr = OutputCapture(self.proc.stderr)
 
     def wait_ready(self, timeout: float = WAIT):
-        if not self.stdout.wait_for("ready\n", timeout):
+        if not self.stdout.wait_for_text("ready\n", timeout):
             status = self.proc.poll()
             raise AssertionError(
                 f"vexlo-tap {' '.join(self.args)} is not ready "

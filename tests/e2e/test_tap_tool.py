@@ -214,13 +214,13 @@ def test_in_faults_and_gateway_close(netns, frame_server, start_tap_tool, args, 
     # Messages are handled in order, so once the text is shown every frame
     # before it has been written or dropped.
     frame_server.send("barrier")
-    assert tool.stderr.wait_for("text from the gateway: barrier\n"), tool.stderr.text
+    assert tool.stderr.wait_for_text("text from the gateway: barrier\n"), tool.stderr.text
     wait_until(lambda: netns.packets(TAP)[0] >= written, what=f"{written} frames in the TAP")
     assert netns.packets(TAP)[0] == written
 
     frame_server.close()
     assert tool.wait_exit() == 0
-    assert tool.stderr.wait_for("the gateway closed the connection"), tool.stderr.text
+    assert tool.stderr.wait_for_text("the gateway closed the connection"), tool.stderr.text
 
 
 @pytest.mark.parametrize(
