@@ -11,6 +11,8 @@ import subprocess
 
 import pytest
 
+from conftest import DEFAULT_FORWARD_TABLE, assert_cli_error, banner
+
 from netns import make_netns, netns_support, start_tap_tool, tap_tool_bin, wait_until  # noqa: F401
 
 DEVICE_MAC = "24:0a:c4:00:01:10"
@@ -105,3 +107,14 @@ def test_capture_file_and_trace(start_gateway, start_tap_tool, make_netns, tmp_p
     assert re.search(r"\] recv icmp 10\.13\.37\.2 -> 10\.13\.37\.1 echo len:\d+ id:[0-9a-f]{4} code:0$",
                      trace, re.M), trace
     assert re.search(r"\] send icmp 10\.13\.37\.1 -> 10\.13\.37\.2 echo reply ", trace), trace
+
+
+def test_capture_file_that_cannot_be_created_stops_start_up(run_vexlogw, tmp_path):
+    result = run_vexlogw("--listenPort", "0", "--captureFile", str(tmp_path / "no" / "x.pcap"))
+    # The banner and the forward table come first; nothing listens.
+    assert result.stdout == banner(0, "vsock") + DEFAULT_FORWARD_TABLE
+    error = assert_cli_error("", result.stderr, result.returncode)
+    assert error == (
+        "error setting up backend: error creating network cannot create capture file: "
+        "No such file or directory"
+    )
