@@ -26,12 +26,33 @@ Result<std::unique_ptr<VirtualNetwork>> VirtualNetwork::create(boost::asio::io_c
   auto subnet = wire::Ipv4Cidr::parse(config.Subnet);
   if (!subnet) return subnet.error().wrap("cannot parse subnet cidr: ");
 
+  // The gateway's own addresses are never handed out; the pool also skips
+  // the subnet's broadcast address.
+  auto address = wire::Ipv4Address::parse(config.GatewayIP);
+  if (!address) return address.error().wrap("cannot create network stack: ");
+  std::vector<wire::Ipv4Address> virtual_addresses;
+  for (const std::string& text : config.GatewayVirtualIPs) {
+    auto virtual_address = wire::Ipv4Address::parse(text);
+    if (!virtual_address) return virtual_address.error().wrap("cannot create network stack: ");
+    virtual_addresses.push_back(*virtual_address);
+  }
+  std::vector<wire::Ipv4Address> withheld = virtual_addresses;
+  withheld.push_back(*address);
+  dhcp::AddressPool pool(*subnet, std::move(withheld));
+  pool.reserve(*address, config.GatewayMacAddress);
+  for (const auto& [ip, lease_mac] : config.DHCPStaticLeases) {
+    auto leased = wire::Ipv4Address::parse(ip);
+    if (!leased) return leased.error().wrap("cannot reserve static lease: ");
+    pool.reserve(*leased, lease_mac);
+  }
+
   auto mac = wire::MacAddress::parse(config.GatewayMacAddress);
   if (!mac) return mac.error().wrap("cannot create tap endpoint: ");
   MacAddress6 gateway_mac{};
   mac->write_to(gateway_mac);
 
   std::unique_ptr<VirtualNetwork> network(new VirtualNetwork(io, gateway_mac));
+  network->pool_.emplace(std::move(pool));
 
   if (!config.CaptureFile.empty()) {
     auto writer = capture::PcapWriter::create(config.CaptureFile);
@@ -46,17 +67,19 @@ Result<std::unique_ptr<VirtualNetwork>> VirtualNetwork::create(boost::asio::io_c
   host_config.mac = *mac;
   host_config.subnet = *subnet;
   host_config.mtu = static_cast<std::size_t>(config.MTU);
-  auto address = wire::Ipv4Address::parse(config.GatewayIP);
-  if (!address) return address.error().wrap("cannot create network stack: ");
   host_config.address = *address;
-  for (const std::string& text : config.GatewayVirtualIPs) {
-    auto virtual_address = wire::Ipv4Address::parse(text);
-    if (!virtual_address) return virtual_address.error().wrap("cannot create network stack: ");
-    host_config.virtual_addresses.push_back(*virtual_address);
-  }
+  host_config.virtual_addresses = virtual_addresses;
   auto host = stack::GatewayHost::create(std::move(host_config), *network);
   if (!host) return host.error().wrap("cannot create network stack: ");
   network->host_.emplace(std::move(host.value()));
+
+  auto dhcp_server = dhcp::DhcpServer::create(
+      {*subnet, *address, static_cast<std::uint16_t>(config.MTU), config.DNSSearchDomains},
+      *network->pool_);
+  if (!dhcp_server) return dhcp_server.error().wrap("cannot add network services: ");
+  network->dhcp_.emplace(std::move(dhcp_server.value()));
+  network->udp_ports_.bind(dhcp::DhcpServer::server_port, std::nullopt, *network->dhcp_);
+  network->host_->set_udp_handler(&network->udp_ports_);
 
   VirtualNetwork* self = network.get();
   network->switch_.attach_host(

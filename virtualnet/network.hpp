@@ -1,7 +1,9 @@
 // The virtual network: a switch with the gateway host on it.
 //
 // Theory of operation: `create` builds the network from the settings record
-// in a fixed order, each step's failure naming the step. Frames from the
+// in a fixed order, each step's failure naming the step: the address pool
+// with its reservations, the switch, the capture file, the gateway host, and
+// its services (DHCP on UDP port 67 so far). Frames from the
 // switch's ports that belong to the gateway host reach its protocol core
 // through the capture recorder (when a capture file is named); the frames
 // the core produces take the same road back to the switch. One steady timer
@@ -12,7 +14,10 @@
 #include "pkg/base/error.hpp"
 #include "pkg/config/configuration.hpp"
 #include "virtualnet/capture/recorder.hpp"
+#include "virtualnet/services/dhcp/address_pool.hpp"
+#include "virtualnet/services/dhcp/dhcp_server.hpp"
 #include "virtualnet/stack/gateway_host.hpp"
+#include "virtualnet/stack/udp_ports.hpp"
 #include "virtualnet/switch/switch.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -49,8 +54,11 @@ private:
   void rearm();
 
   Switch switch_;
+  std::optional<dhcp::AddressPool> pool_;
   std::optional<capture::PacketRecorder> recorder_;
   std::optional<stack::GatewayHost> host_;
+  stack::UdpPorts udp_ports_;
+  std::optional<dhcp::DhcpServer> dhcp_;
   boost::asio::steady_timer timer_;
   std::optional<stack::Instant> armed_for_;
 };

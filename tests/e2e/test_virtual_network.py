@@ -118,3 +118,31 @@ def test_capture_file_that_cannot_be_created_stops_start_up(run_vexlogw, tmp_pat
         "error setting up backend: error creating network cannot create capture file: "
         "No such file or directory"
     )
+
+
+def test_dhcp_leases_the_reserved_and_then_the_first_free_address(
+    gateway, start_tap_tool, make_netns, tmp_path
+):
+    if not shutil.which("busybox"):
+        pytest.skip("busybox is not installed")
+    script = tmp_path / "lease.sh"
+    # udhcpc hands the lease to this script in its environment.
+    script.write_text(
+        '#!/bin/sh\n[ "$1" = bound ] && echo "ip=$ip mask=$mask router=$router dns=$dns" >> "$0.out"\n'
+    )
+    script.chmod(0o755)
+    leases = []
+    for mac in (DEVICE_MAC, OTHER_MAC):
+        ns = make_netns()
+        start_tap_tool(f"ws://127.0.0.1:{gateway.port}/", ns, "--mac", mac, "--up")
+        result = subprocess.run(
+            ["ip", "netns", "exec", ns.name, "busybox", "udhcpc", "-i", "vexlo0", "-f", "-q",
+             "-n", "-t", "4", "-T", "1", "-s", str(script)],
+            capture_output=True, text=True, timeout=20,
+        )
+        assert result.returncode == 0, result.stdout + result.stderr
+    leases = (tmp_path / "lease.sh.out").read_text().splitlines()
+    assert leases == [
+        "ip=10.13.37.2 mask=24 router=10.13.37.1 dns=10.13.37.1",
+        "ip=10.13.37.3 mask=24 router=10.13.37.1 dns=10.13.37.1",
+    ]
