@@ -65,6 +65,9 @@ Error serve(Backend& backend, Context& ctx) {
 
 Status run(const Command&, const std::vector<std::string>&) {
   logging::set_threshold(logging::Level::warning);
+  // Declared before the backend so that it outlives every socket and timer
+  // the backend holds.
+  boost::asio::io_context io(1);
   banner(std::cout);
   std::cout.flush();
 
@@ -77,7 +80,6 @@ Status run(const Command&, const std::vector<std::string>&) {
     backend = std::make_unique<VsockBackend>(config);
   }
 
-  boost::asio::io_context io(1);
   Context ctx{io};
   if (Status ready = backend->Setup(ctx); !ready)
     return ready.error().wrap("error setting up backend: ");
