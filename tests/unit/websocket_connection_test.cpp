@@ -35,7 +35,8 @@ Bytes client_frame(std::uint8_t b0, std::string_view payload, bool masked = true
   const std::array<std::uint8_t, 4> key{0x12, 0x34, 0x56, 0x78};
   Bytes out{b0, static_cast<std::uint8_t>((masked ? 0x80 : 0x00) | payload.size())};
   if (masked) {
-    for (std::uint8_t b : key) out.push_back(b);
+    for (std::uint8_t b : key)
+      out.push_back(b);
   }
   for (std::size_t i = 0; i < payload.size(); ++i) {
     out.push_back(static_cast<std::uint8_t>(payload[i] ^ (masked ? key[i % 4] : 0)));
@@ -261,7 +262,8 @@ TEST_P(WsConnectionEndTest, ReadFailsAfterAnswer) {
 
 Bytes close_reply(std::string_view reason) {
   Bytes out{0x88, static_cast<std::uint8_t>(2 + reason.size()), 0x03, 0xEA};
-  for (char c : reason) out.push_back(static_cast<std::uint8_t>(c));
+  for (char c : reason)
+    out.push_back(static_cast<std::uint8_t>(c));
   return out;
 }
 
