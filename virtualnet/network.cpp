@@ -72,6 +72,7 @@ Result<std::unique_ptr<VirtualNetwork>> VirtualNetwork::create(boost::asio::io_c
   auto host = stack::GatewayHost::create(std::move(host_config), *network);
   if (!host) return host.error().wrap("cannot create network stack: ");
   network->host_.emplace(std::move(host.value()));
+  network->host_->set_reassembler(&network->reassembler_);
 
   auto dhcp_server = dhcp::DhcpServer::create(
       {*subnet, *address, static_cast<std::uint16_t>(config.MTU), config.DNSSearchDomains},

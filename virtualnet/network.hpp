@@ -17,6 +17,7 @@
 #include "virtualnet/services/dhcp/address_pool.hpp"
 #include "virtualnet/services/dhcp/dhcp_server.hpp"
 #include "virtualnet/stack/gateway_host.hpp"
+#include "virtualnet/stack/reassembly.hpp"
 #include "virtualnet/stack/udp_ports.hpp"
 #include "virtualnet/switch/switch.hpp"
 
@@ -57,6 +58,7 @@ private:
   std::optional<dhcp::AddressPool> pool_;
   std::optional<capture::PacketRecorder> recorder_;
   std::optional<stack::GatewayHost> host_;
+  stack::FragmentReassembler reassembler_;
   stack::UdpPorts udp_ports_;
   std::optional<dhcp::DhcpServer> dhcp_;
   boost::asio::steady_timer timer_;

@@ -146,3 +146,12 @@ def test_dhcp_leases_the_reserved_and_then_the_first_free_address(
         "ip=10.13.37.2 mask=24 router=10.13.37.1 dns=10.13.37.1",
         "ip=10.13.37.3 mask=24 router=10.13.37.1 dns=10.13.37.1",
     ]
+
+
+def test_large_pings_are_reassembled_and_answered_in_fragments(gateway, start_tap_tool, make_netns):
+    ns, _ = join(start_tap_tool, make_netns, gateway, "10.13.37.2/24")
+    # 4000 bytes of data: the kernel sends three fragments, and the reply
+    # comes back in three too.
+    result = ns.exec("ping", "-c", "2", "-W", "2", "-i", "0.2", "-s", "4000", "192.0.2.1", check=False)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "4008 bytes from 192.0.2.1" in result.stdout

@@ -6,9 +6,10 @@
 // them from the address the device used, so the send path sees addresses
 // taken from the input. The frame arrives twice, the second time after the
 // host may have learned from the first, and then time runs past every ARP
-// deadline. Beyond not crashing, every frame the host sends must be well formed,
-// and no timer may stay due after `poll`.
+// and reassembly deadline. Beyond not crashing, every frame the host sends
+// must be well formed, and no timer may stay due after `poll`.
 #include "virtualnet/stack/gateway_host.hpp"
+#include "virtualnet/stack/reassembly.hpp"
 #include "virtualnet/wire/wire.hpp"
 
 #include <algorithm>
@@ -166,6 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ResetTcp tcp;
   host->set_udp_handler(&udp);
   host->set_tcp_handler(&tcp);
+  stack::FragmentReassembler reassembler({.max_datagrams = 2, .max_buffered_bytes = 4096});
+  host->set_reassembler(&reassembler);
 
   const stack::Instant t0 = stack::Instant{} + 1h;
   const std::uint8_t waiting[] = {1, 2, 3, 4};
@@ -176,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   host->receive_frame(input, t0);
   host->receive_frame(input, t0 + 500ms);
-  for (stack::Instant now = t0 + 1s; now <= t0 + 5s; now += 1s) {
+  for (stack::Instant now = t0 + 1s; now <= t0 + 35s; now += 1s) {
     host->poll(now);
     const auto next = host->poll_at();
     require(!next || *next > now);

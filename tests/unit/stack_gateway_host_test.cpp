@@ -194,8 +194,8 @@ protected:
   }
 
   Status send(Ipv4Address destination, const Bytes& payload, Instant at = t0,
-              Ipv4Address source = gateway_ip) {
-    return host_.send_ipv4({source, destination, IpProtocol::udp}, payload, at);
+              Ipv4Address source = gateway_ip, bool dont_fragment = false) {
+    return host_.send_ipv4({source, destination, IpProtocol::udp, 64, dont_fragment}, payload, at);
   }
 
   CollectingSink sink_;
@@ -462,6 +462,7 @@ struct RefusedSendCase {
   Ipv4Address source;
   Ipv4Address destination;
   std::size_t payload_len;
+  bool dont_fragment = false;
 };
 
 void PrintTo(const RefusedSendCase& c, std::ostream* out) {
@@ -473,7 +474,7 @@ class RefusedSendTest : public GatewayHostTest,
 
 TEST_P(RefusedSendTest, FailsAndSendsNothing) {
   const RefusedSendCase& c = GetParam();
-  EXPECT_FALSE(send(c.destination, Bytes(c.payload_len, 0), t0, c.source).ok());
+  EXPECT_FALSE(send(c.destination, Bytes(c.payload_len, 0), t0, c.source, c.dont_fragment).ok());
   EXPECT_TRUE(take_all().empty());
   EXPECT_EQ(host_.dropped(Drop::unroutable), 1u);
 }
@@ -486,8 +487,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedSendCase{"own_virtual_address", internet_ip, host_ip, 8},
                       RefusedSendCase{"multicast", gateway_ip, Ipv4Address(224, 0, 0, 251), 8},
                       RefusedSendCase{"broadcast_source", Ipv4Address::broadcast(), device_ip, 8},
-                      RefusedSendCase{"larger_than_mtu", gateway_ip, Ipv4Address::broadcast(),
-                                      1481}),
+                      RefusedSendCase{"larger_than_mtu_with_df", gateway_ip,
+                                      Ipv4Address::broadcast(), 1481, true},
+                      RefusedSendCase{"larger_than_any_datagram", gateway_ip,
+                                      Ipv4Address::broadcast(), 65516}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(GatewayHostTest, BroadcastsLeaveAtOnceUpToTheMtu) {

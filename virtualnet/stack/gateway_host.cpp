@@ -193,8 +193,12 @@ Status GatewayHost::send_ipv4(const OutboundIpv4& packet, std::span<const std::u
   if (packet.source.is_multicast() || packet.source.is_broadcast()) {
     return fail(Drop::unroutable, "cannot send from " + packet.source.to_string());
   }
-  const std::size_t packet_len = wire::Ipv4Repr::buffer_len() + payload.size();
-  if (packet_len > config_.mtu) {
+  const std::size_t header_len = wire::Ipv4Repr::buffer_len();
+  const std::size_t packet_len = header_len + payload.size();
+  // RFC 791: a datagram may be fragmented unless DF forbids it, but no
+  // datagram, whole or in pieces, exceeds Total Length's range.
+  if (packet_len > wire::Ipv4View::max_packet_len ||
+      (packet_len > config_.mtu && packet.dont_fragment)) {
     return fail(Drop::unroutable, "packet of " + std::to_string(packet_len) +
                                       " bytes exceeds the MTU of " + std::to_string(config_.mtu));
   }
@@ -207,20 +211,44 @@ Status GatewayHost::send_ipv4(const OutboundIpv4& packet, std::span<const std::u
     return fail(Drop::unroutable, destination.to_string() + " is the gateway host's own address");
   }
 
-  std::vector<std::uint8_t> frame(frame_header_len + packet_len);
-  wire::EthernetRepr{config_.mac, wire::MacAddress::broadcast(), wire::EtherType::ipv4}.emit(frame);
   wire::Ipv4Repr header;
   header.source = packet.source;
   header.destination = destination;
   header.protocol = packet.protocol;
-  header.payload_len = payload.size();
   header.ttl = packet.ttl;
   header.identification = next_identification_++;
   header.dont_fragment = packet.dont_fragment;
-  header.emit(std::span(frame).subspan(frame_header_len));
-  std::copy(payload.begin(), payload.end(),
-            frame.begin() + static_cast<std::ptrdiff_t>(frame_header_len + header.buffer_len()));
+  // Every fragment but the last carries a multiple of eight bytes (RFC 791).
+  const std::size_t piece_len = (config_.mtu - header_len) / 8 * 8;
+  std::size_t offset = 0;
+  do {
+    const std::size_t len = std::min(piece_len, payload.size() - offset);
+    const bool more = offset + len < payload.size();
+    header.payload_len = len;
+    std::vector<std::uint8_t> frame(frame_header_len + header_len + len);
+    wire::EthernetRepr{config_.mac, wire::MacAddress::broadcast(), wire::EtherType::ipv4}.emit(
+        frame);
+    const auto ip = std::span(frame).subspan(frame_header_len);
+    header.emit(ip);
+    if (more || offset != 0) {
+      const auto field = static_cast<std::uint16_t>((header.dont_fragment ? 0x4000 : 0) |
+                                                    (more ? 0x2000 : 0) | (offset / 8));
+      ip[wire::Ipv4View::flags_fragment_offset] = static_cast<std::uint8_t>(field >> 8);
+      ip[wire::Ipv4View::flags_fragment_offset + 1] = static_cast<std::uint8_t>(field & 0xff);
+      wire::Ipv4View::fill_checksum(ip.first(header_len));
+    }
+    const auto piece = payload.subspan(offset, len);
+    std::copy(piece.begin(), piece.end(), ip.begin() + static_cast<std::ptrdiff_t>(header_len));
+    if (Status sent = send_frame_to(destination, broadcast, std::move(frame), now); !sent) {
+      return sent;
+    }
+    offset += len;
+  } while (offset < payload.size());
+  return {};
+}
 
+Status GatewayHost::send_frame_to(wire::Ipv4Address destination, bool broadcast,
+                                  std::vector<std::uint8_t> frame, Instant now) {
   if (broadcast) {
     sink_->send_frame(frame);
     return {};
@@ -240,8 +268,9 @@ Status GatewayHost::send_ipv4(const OutboundIpv4& packet, std::span<const std::u
   case EnqueueOutcome::queue_full:
     break;
   }
-  return fail(Drop::arp_queue_full,
-              "no room for a packet to " + destination.to_string() + " while its address resolves");
+  count(Drop::arp_queue_full);
+  return Error("no room for a packet to " + destination.to_string() +
+               " while its address resolves");
 }
 
 void GatewayHost::send_arp(wire::ArpOperation operation, wire::MacAddress frame_destination,

@@ -27,7 +27,8 @@
 // link: to a device inside the subnet, or as a broadcast. A unicast
 // destination is resolved with ARP first; while it resolves, its packets wait
 // in bounded queues (see arp_cache.hpp) and are sent in order on the reply or
-// dropped when the resolution gives up.
+// dropped when the resolution gives up. A packet larger than the MTU is split
+// into fragments (RFC 791) unless its DF flag is set.
 //
 // The host owns its neighbour table and counters; the handlers, the
 // reassembler and the sink belong to the caller and must outlive their use.
@@ -106,9 +107,10 @@ public:
   void receive_frame(std::span<const std::uint8_t> frame, Instant now);
 
   /// Sends an IPv4 packet onto the link from any source address (see `Ipv4Sender`).
+  /// A packet larger than the MTU leaves in fragments unless DF is set.
   /// Fails for a source that is a broadcast or multicast address, a destination
   /// outside the subnet or claimed by the host itself, a packet larger than the
-  /// MTU, and a packet that finds no room to wait for ARP.
+  /// MTU with DF set, and a packet that finds no room to wait for ARP.
   Status send_ipv4(const OutboundIpv4& packet, std::span<const std::uint8_t> payload,
                    Instant now) override;
 
@@ -154,6 +156,8 @@ private:
                 wire::MacAddress target_mac, wire::Ipv4Address target_ip,
                 wire::Ipv4Address sender_ip);
   void send_arp_request(wire::Ipv4Address target);
+  Status send_frame_to(wire::Ipv4Address destination, bool broadcast,
+                       std::vector<std::uint8_t> frame, Instant now);
 
   GatewayHostConfig config_;
   FrameSink* sink_;
