@@ -28,7 +28,7 @@ from pathlib import Path
 
 import pytest
 
-from output import OutputCapture
+from output import CapturedProcess
 
 # Build settings this suite assumes: the CMake cache defaults.
 VERSION = "qarn-1.1.1"
@@ -150,19 +150,12 @@ def tcp_listeners(pid: int) -> list[tuple[str, int]]:
     return found
 
 
-class Gateway:
+class Gateway(CapturedProcess):
     """One running gateway process with its output captured."""
 
     def __init__(self, binary: str, args: list[str], port: int | None):
+        super().__init__(binary, args)
         self.port = port
-        self.proc = subprocess.Popen(
-            [binary, *args],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-        )
-        self.stdout = OutputCapture(self.proc.stdout)
-        self.stderr = OutputCapture(self.proc.stderr)
 
     def wait_accepting(self, timeout: float = WAIT):
         deadline = time.monotonic() + timeout
@@ -183,22 +176,8 @@ class Gateway:
                     )
                 time.sleep(0.05)
 
-    def wait_exit(self, timeout: float = WAIT) -> int:
-        status = self.proc.wait(timeout)
-        self.stdout.join()
-        self.stderr.join()
-        return status
-
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        try:
-            self.proc.wait(WAIT)
-        finally:
-            self.stdout.join()
-            self.stderr.join()
-            self.proc.stdout.close()
-            self.proc.stderr.close()
+        self.kill()
 
 
 @pytest.fixture(scope="session")

@@ -33,7 +33,7 @@ import time
 
 import pytest
 
-from output import OutputCapture
+from output import CapturedProcess
 
 WAIT = 5.0
 
@@ -215,19 +215,8 @@ def netns(make_netns) -> Namespace:
 # The tap tool
 
 
-class TapTool:
+class TapTool(CapturedProcess):
     """One running vexlo-tap with its output captured."""
-
-    def __init__(self, binary: str, args: list[str]):
-        self.args = args
-        self.proc = subprocess.Popen(
-            [binary, *args],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-        )
-        self.stdout = OutputCapture(self.proc.stdout)
-        self.stderr = OutputCapture(self.proc.stderr)
 
     def wait_ready(self, timeout: float = WAIT):
         if not self.stdout.wait_for_text("ready\n", timeout):
@@ -238,27 +227,11 @@ class TapTool:
                 f"{self.stderr.text}"
             )
 
-    def wait_exit(self, timeout: float = WAIT) -> int:
-        """Waits for the exit status; the captured output is complete afterwards."""
-        status = self.proc.wait(timeout)
-        self.stdout.join()
-        self.stderr.join()
-        return status
-
     def stop(self, sig: int = signal.SIGTERM, timeout: float = WAIT) -> int:
         """Signals the tool and waits for its exit status."""
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         return self.wait_exit(timeout)
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        try:
-            self.proc.wait(WAIT)
-        finally:
-            self.stdout.close()
-            self.stderr.close()
 
 
 @pytest.fixture(scope="session")

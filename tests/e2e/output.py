@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import re
+import subprocess
 import threading
 import time
 
@@ -72,3 +73,35 @@ class OutputCapture:
         self._pipe.close()
 
 
+
+
+class CapturedProcess:
+    """A child process whose standard output and error are captured."""
+
+    def __init__(self, binary: str, args: list[str]):
+        self.args = args
+        self.proc = subprocess.Popen(
+            [binary, *args],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        self.stdout = OutputCapture(self.proc.stdout)
+        self.stderr = OutputCapture(self.proc.stderr)
+
+    def wait_exit(self, timeout: float = WAIT) -> int:
+        """Waits for the exit status; the captured output is complete afterwards."""
+        status = self.proc.wait(timeout)
+        self.stdout.join()
+        self.stderr.join()
+        return status
+
+    def kill(self):
+        """Ends the process if it still runs and releases its pipes."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        try:
+            self.proc.wait(WAIT)
+        finally:
+            self.stdout.close()
+            self.stderr.close()
