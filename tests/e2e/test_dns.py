@@ -83,7 +83,5 @@ def test_capture_shows_the_dns_exchange(start_gateway, start_tap_tool, make_netn
     exchange = [row.split("\t") for row in rows if row]
     assert len(exchange) == 2, exchange
     query, reply = exchange
-    assert query[2:5] == ["10.13.37.1", "0", "gateway.vexlo.internal"] or query[2:5] == [
-        "10.13.37.1", "False", "gateway.vexlo.internal"], query
-    assert reply[:3] == ["10.13.37.1", "53", "10.13.37.2"], reply
-    assert reply[3] in ("1", "True") and reply[5] == "10.13.37.1", reply
+    assert query[0] == "10.13.37.2" and query[2:] == ["10.13.37.1", "0", "gateway.vexlo.internal", ""]
+    assert reply == ["10.13.37.1", "53", "10.13.37.2", "1", "gateway.vexlo.internal", "10.13.37.1"]
