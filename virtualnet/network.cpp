@@ -1,6 +1,7 @@
 #include "virtualnet/network.hpp"
 
 #include "pkg/logging/log.hpp"
+#include "virtualnet/services/dns/zone_config.hpp"
 
 #include <chrono>
 
@@ -74,6 +75,18 @@ Result<std::unique_ptr<VirtualNetwork>> VirtualNetwork::create(boost::asio::io_c
   network->host_.emplace(std::move(host.value()));
   network->host_->set_reassembler(&network->reassembler_);
 
+  // The services in their order: DNS, at the gateway's own address only, then DHCP.
+  VirtualNetwork* net = network.get();
+  dns::DnsServerConfig dns_config;
+  dns_config.address = *address;
+  dns_config.zones = dns::zones_from_config(config.DNS);
+  auto dns_server =
+      dns::DnsServer::create(std::move(dns_config), io.get_executor(),
+                             [net](const dns::SendJob& job) { net->send_deferred(job); });
+  if (!dns_server) return dns_server.error().wrap("cannot add network services: ");
+  network->dns_ = std::move(dns_server.value());
+  network->udp_ports_.bind(dns::DnsServer::server_port, *address, *network->dns_);
+
   auto dhcp_server = dhcp::DhcpServer::create(
       {*subnet, *address, static_cast<std::uint16_t>(config.MTU), config.DNSSearchDomains},
       *network->pool_);
@@ -82,9 +95,7 @@ Result<std::unique_ptr<VirtualNetwork>> VirtualNetwork::create(boost::asio::io_c
   network->udp_ports_.bind(dhcp::DhcpServer::server_port, std::nullopt, *network->dhcp_);
   network->host_->set_udp_handler(&network->udp_ports_);
 
-  VirtualNetwork* self = network.get();
-  network->switch_.attach_host(
-      [self](std::span<const std::uint8_t> frame) { self->deliver(frame); });
+  network->switch_.attach_host([net](std::span<const std::uint8_t> frame) { net->deliver(frame); });
   return network;
 }
 
@@ -96,6 +107,11 @@ void VirtualNetwork::send_frame(std::span<const std::uint8_t> frame) {
 void VirtualNetwork::deliver(std::span<const std::uint8_t> frame) {
   if (recorder_) recorder_->record(capture::Direction::recv, frame);
   host_->receive_frame(frame, std::chrono::steady_clock::now());
+  rearm();
+}
+
+void VirtualNetwork::send_deferred(const dns::SendJob& job) {
+  job(*host_, std::chrono::steady_clock::now());
   rearm();
 }
 

@@ -3,7 +3,8 @@
 // Theory of operation: `create` builds the network from the settings record
 // in a fixed order, each step's failure naming the step: the address pool
 // with its reservations, the switch, the capture file, the gateway host, and
-// its services (DHCP on UDP port 67 so far). Frames from the
+// its services (DNS on UDP port 53 at the gateway's address, then DHCP on UDP
+// port 67). Frames from the
 // switch's ports that belong to the gateway host reach its protocol core
 // through the capture recorder (when a capture file is named); the frames
 // the core produces take the same road back to the switch. One steady timer
@@ -16,6 +17,7 @@
 #include "virtualnet/capture/recorder.hpp"
 #include "virtualnet/services/dhcp/address_pool.hpp"
 #include "virtualnet/services/dhcp/dhcp_server.hpp"
+#include "virtualnet/services/dns/dns_server.hpp"
 #include "virtualnet/stack/gateway_host.hpp"
 #include "virtualnet/stack/reassembly.hpp"
 #include "virtualnet/stack/udp_ports.hpp"
@@ -47,6 +49,12 @@ public:
   /// The gateway host's protocol core.
   [[nodiscard]] stack::GatewayHost& host() noexcept { return *host_; }
 
+  /// Sends through the gateway host outside a hook call, as a service does
+  /// when a result comes back from another thread: runs `job` with the host
+  /// and the current time, then re-arms the timer for whatever the send left
+  /// waiting (an ARP resolution). Call on the network thread.
+  void send_deferred(const dns::SendJob& job);
+
 private:
   VirtualNetwork(boost::asio::io_context& io, MacAddress6 gateway_mac);
 
@@ -61,6 +69,7 @@ private:
   stack::FragmentReassembler reassembler_;
   stack::UdpPorts udp_ports_;
   std::optional<dhcp::DhcpServer> dhcp_;
+  std::unique_ptr<dns::DnsServer> dns_;
   boost::asio::steady_timer timer_;
   std::optional<stack::Instant> armed_for_;
 };
