@@ -4,6 +4,7 @@
 #include "virtualnet/services/dns/zone_config.hpp"
 
 #include <chrono>
+#include <random>
 
 namespace vexlo::vnet {
 
@@ -87,6 +88,22 @@ Result<std::unique_ptr<VirtualNetwork>> VirtualNetwork::create(boost::asio::io_c
   network->dns_ = std::move(dns_server.value());
   network->udp_ports_.bind(dns::DnsServer::server_port, *address, *network->dns_);
 
+  tcp::TcpConfig tcp_config;
+  tcp_config.mss = static_cast<std::uint16_t>(config.MTU - 40);
+  // Initial sequence numbers that a device cannot guess (RFC 6528's aim).
+  tcp::TcpLayer::IssSource iss = [random = std::mt19937(std::random_device{}())]() mutable {
+    return static_cast<std::uint32_t>(random());
+  };
+  network->tcp_ = std::make_unique<tcp::TcpLayer>(*network->host_, tcp_config, std::move(iss));
+  network->dns_tcp_ = std::make_unique<dns::DnsTcpService>(
+      [dns = network->dns_.get()](std::span<const std::uint8_t> query, dns::Transport transport,
+                                  dns::DnsTcpService::Reply reply) {
+        dns->answer(query, transport, std::move(reply));
+      },
+      [net] { net->flush_tcp(); }, [] { return std::chrono::steady_clock::now(); });
+  network->tcp_->listen(dns::DnsServer::server_port, *address, *network->dns_tcp_);
+  network->host_->set_tcp_handler(&network->tcp_side_);
+
   auto dhcp_server = dhcp::DhcpServer::create(
       {*subnet, *address, static_cast<std::uint16_t>(config.MTU), config.DNSSearchDomains},
       *network->pool_);
@@ -113,6 +130,27 @@ void VirtualNetwork::deliver(std::span<const std::uint8_t> frame) {
 void VirtualNetwork::send_deferred(const dns::SendJob& job) {
   job(*host_, std::chrono::steady_clock::now());
   rearm();
+}
+
+void VirtualNetwork::flush_tcp() {
+  tcp_->flush(std::chrono::steady_clock::now());
+  rearm();
+}
+
+void VirtualNetwork::TcpSide::on_tcp(const stack::InboundIpv4& ip, const wire::TcpView& segment,
+                                     stack::Instant now, stack::Ipv4Sender& out) {
+  network_.tcp_->on_tcp(ip, segment, now, out);
+}
+
+std::optional<stack::Instant> VirtualNetwork::TcpSide::poll_at() const {
+  auto next = network_.tcp_->poll_at();
+  if (const auto due = network_.dns_tcp_->poll_at(); due && (!next || *due < *next)) next = due;
+  return next;
+}
+
+void VirtualNetwork::TcpSide::poll(stack::Instant now, stack::Ipv4Sender& out) {
+  network_.dns_tcp_->poll(now);
+  network_.tcp_->poll(now, out);
 }
 
 void VirtualNetwork::rearm() {

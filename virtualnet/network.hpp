@@ -3,8 +3,8 @@
 // Theory of operation: `create` builds the network from the settings record
 // in a fixed order, each step's failure naming the step: the address pool
 // with its reservations, the switch, the capture file, the gateway host, and
-// its services (DNS on UDP port 53 at the gateway's address, then DHCP on UDP
-// port 67). Frames from the
+// its TCP layer and services (DNS on UDP and TCP port 53 at the gateway's
+// address, then DHCP on UDP port 67). Frames from the
 // switch's ports that belong to the gateway host reach its protocol core
 // through the capture recorder (when a capture file is named); the frames
 // the core produces take the same road back to the switch. One steady timer
@@ -18,10 +18,12 @@
 #include "virtualnet/services/dhcp/address_pool.hpp"
 #include "virtualnet/services/dhcp/dhcp_server.hpp"
 #include "virtualnet/services/dns/dns_server.hpp"
+#include "virtualnet/services/dns/dns_tcp_service.hpp"
 #include "virtualnet/stack/gateway_host.hpp"
 #include "virtualnet/stack/reassembly.hpp"
 #include "virtualnet/stack/udp_ports.hpp"
 #include "virtualnet/switch/switch.hpp"
+#include "virtualnet/tcp/tcp_layer.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -58,7 +60,22 @@ public:
 private:
   VirtualNetwork(boost::asio::io_context& io, MacAddress6 gateway_mac);
 
+  // The host's TCP handler: the TCP layer, with the DNS connections' time
+  // limits folded into its timers.
+  class TcpSide final : public stack::TcpHandler {
+  public:
+    explicit TcpSide(VirtualNetwork& network) : network_(network) {}
+    void on_tcp(const stack::InboundIpv4& ip, const wire::TcpView& segment, stack::Instant now,
+                stack::Ipv4Sender& out) override;
+    [[nodiscard]] std::optional<stack::Instant> poll_at() const override;
+    void poll(stack::Instant now, stack::Ipv4Sender& out) override;
+
+  private:
+    VirtualNetwork& network_;
+  };
+
   void send_frame(std::span<const std::uint8_t> frame) override;
+  void flush_tcp();
   void deliver(std::span<const std::uint8_t> frame);
   void rearm();
 
@@ -70,6 +87,9 @@ private:
   stack::UdpPorts udp_ports_;
   std::optional<dhcp::DhcpServer> dhcp_;
   std::unique_ptr<dns::DnsServer> dns_;
+  std::unique_ptr<tcp::TcpLayer> tcp_;
+  std::unique_ptr<dns::DnsTcpService> dns_tcp_;
+  TcpSide tcp_side_{*this};
   boost::asio::steady_timer timer_;
   std::optional<stack::Instant> armed_for_;
 };

@@ -19,30 +19,6 @@ const wire::Ipv4Address device_ip(10, 13, 37, 2);
 const wire::Ipv4Address outside_ip(93, 184, 216, 34);
 const Instant t0 = Instant{} + 1000s;
 
-struct Packet {
-  stack::OutboundIpv4 ip;
-  wire::TcpRepr tcp;
-  Bytes payload;
-};
-
-class CaptureSender : public stack::Ipv4Sender {
-public:
-  Status send_ipv4(const stack::OutboundIpv4& packet, std::span<const std::uint8_t> payload,
-                   Instant now) override {
-    (void)now;
-    const auto view = wire::TcpView::checked(payload);
-    EXPECT_TRUE(view.has_value());
-    const auto repr =
-        view ? wire::TcpRepr::parse(*view, packet.source, packet.destination) : std::nullopt;
-    EXPECT_TRUE(repr.has_value()) << "bad checksum or options";
-    if (repr)
-      sent.push_back({packet, *repr, Bytes(view->payload().begin(), view->payload().end())});
-    return {};
-  }
-  std::vector<Packet> take() { return std::exchange(sent, {}); }
-  std::vector<Packet> sent;
-};
-
 // Records events and can answer them.
 class Owner : public ConnectionObserver {
 public:
@@ -101,22 +77,8 @@ protected:
   void from_device(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, Bytes payload = {},
                    std::uint16_t port = 53, wire::Ipv4Address to = gateway_ip,
                    std::uint16_t device_port = 40000) {
-    wire::TcpRepr header;
-    header.source_port = device_port;
-    header.destination_port = port;
-    header.flags = TcpFlags(flags);
-    header.seq_number = seq;
-    header.ack_number = ack;
-    header.window = 8000;
-    Bytes segment(header.buffer_len(payload.size()));
-    header.emit(segment, device_ip, to, payload);
-    const auto view = wire::TcpView::checked(segment);
-    ASSERT_TRUE(view.has_value());
-    wire::Ipv4Repr ip;
-    ip.source = device_ip;
-    ip.destination = to;
-    ip.protocol = wire::IpProtocol::tcp;
-    layer.on_tcp({ip, false}, *view, now, sender);
+    segment_to(layer, sender, now, {{to, port}, {device_ip, device_port}}, flags, seq, ack,
+               payload);
   }
 
   Packet only() {

@@ -1,0 +1,69 @@
+"""The gateway host's TCP with the Linux kernel's TCP as the device.
+
+The device is a network namespace joined through vexlo-tap with a fixed
+address. DNS over TCP is the gateway host's own TCP service; a port nobody
+serves must refuse at once with a reset, not leave the device waiting.
+"""
+
+import re
+import shutil
+
+import pytest
+
+from netns import make_netns, netns_support, start_tap_tool, tap_tool_bin  # noqa: F401
+
+DEVICE_MAC = "24:0a:c4:00:01:10"
+
+
+def join(start_tap_tool, make_netns, gateway):
+    ns = make_netns()
+    start_tap_tool(
+        f"ws://127.0.0.1:{gateway.port}/", ns, "--mac", DEVICE_MAC, "--address", "10.13.37.2/24",
+        "--up",
+    )
+    return ns
+
+
+@pytest.mark.parametrize(
+    "name, status, addresses",
+    [
+        ("gateway.vexlo.internal.", "NOERROR", ["10.13.37.1"]),
+        ("host.vexlo.internal.", "NOERROR", ["10.13.37.254"]),
+        ("other.vexlo.internal.", "NXDOMAIN", []),
+    ],
+)
+def test_dig_over_tcp(gateway, start_tap_tool, make_netns, name, status, addresses):
+    if not shutil.which("dig"):
+        pytest.skip("dig is not installed")
+    ns = join(start_tap_tool, make_netns, gateway)
+    result = ns.exec(
+        "dig", "+tcp", "@10.13.37.1", "+time=3", "+tries=1", "+noall", "+comments", "+answer",
+        name, "A", check=False,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert re.search(r"status: (\w+)", result.stdout).group(1) == status, result.stdout
+    found = re.findall(r"^\S+\s+0\s+IN\s+A\s+(\S+)$", result.stdout, re.M)
+    assert found == addresses, result.stdout
+
+
+def test_several_queries_share_one_connection(gateway, start_tap_tool, make_netns):
+    if not shutil.which("dig"):
+        pytest.skip("dig is not installed")
+    ns = join(start_tap_tool, make_netns, gateway)
+    result = ns.exec(
+        "dig", "+tcp", "+keepopen", "@10.13.37.1", "+time=3", "+tries=1", "+short",
+        "gateway.vexlo.internal.", "A", "host.vexlo.internal.", "A", check=False,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.split() == ["10.13.37.1", "10.13.37.254"]
+
+
+def test_a_port_nobody_serves_refuses_at_once(gateway, start_tap_tool, make_netns):
+    if not shutil.which("curl"):
+        pytest.skip("curl is not installed")
+    ns = join(start_tap_tool, make_netns, gateway)
+    result = ns.exec(
+        "curl", "-sS", "--max-time", "5", "http://10.13.37.1:81/", check=False,
+    )
+    # A reset makes "Connection refused" (7); silence would end in a time-out (28).
+    assert result.returncode == 7, result.stderr
