@@ -13,6 +13,8 @@ namespace vexlo::dns {
 namespace {
 
 using namespace std::chrono_literals;
+using stack::Duration;
+using stack::Instant;
 using tcp::test::ACK;
 using tcp::test::Bytes;
 using tcp::test::CaptureSender;
@@ -20,8 +22,6 @@ using tcp::test::FIN;
 using tcp::test::Packet;
 using tcp::test::PSH;
 using tcp::test::SYN;
-using stack::Duration;
-using stack::Instant;
 
 const wire::Ipv4Address gateway_ip(10, 13, 37, 1);
 const wire::Ipv4Address device_ip(10, 13, 37, 2);
