@@ -76,8 +76,28 @@ Result<std::unique_ptr<VirtualNetwork>> VirtualNetwork::create(boost::asio::io_c
   network->host_.emplace(std::move(host.value()));
   network->host_->set_reassembler(&network->reassembler_);
 
-  // The services in their order: DNS, at the gateway's own address only, then DHCP.
+  // The services in their order: outbound forwarding with address
+  // translation, DNS at the gateway's own address only, then DHCP.
   VirtualNetwork* net = network.get();
+  tcp::TcpConfig tcp_config;
+  tcp_config.mss = static_cast<std::uint16_t>(config.MTU - 40);
+  // Initial sequence numbers that a device cannot guess (RFC 6528's aim).
+  tcp::TcpLayer::IssSource iss = [random = std::mt19937(std::random_device{}())]() mutable {
+    return static_cast<std::uint32_t>(random());
+  };
+  network->tcp_ = std::make_unique<tcp::TcpLayer>(*network->host_, tcp_config, std::move(iss));
+  auto table = nat::AddressTranslation::parse(config.NAT);
+  if (!table) return table.error().wrap("cannot add network services: ");
+  const auto error_line = [](std::string_view line) { logging::error(line); };
+  nat::ForwarderContext forwarding{io.get_executor(), network->tcp_.get(),
+                                   [net] { net->flush_tcp(); },
+                                   [] { return std::chrono::steady_clock::now(); }, error_line};
+  network->tcp_forwarder_ = std::make_unique<nat::TcpForwarder>(forwarding, *table);
+  network->tcp_->set_unclaimed(network->tcp_forwarder_.get());
+  network->udp_forwarder_ = std::make_unique<nat::UdpForwarder>(
+      io.get_executor(), [net](const auto& job) { net->send_deferred(job); }, error_line, *table);
+  network->udp_ports_.set_unclaimed(network->udp_forwarder_.get());
+
   dns::DnsServerConfig dns_config;
   dns_config.address = *address;
   dns_config.zones = dns::zones_from_config(config.DNS);
@@ -88,13 +108,6 @@ Result<std::unique_ptr<VirtualNetwork>> VirtualNetwork::create(boost::asio::io_c
   network->dns_ = std::move(dns_server.value());
   network->udp_ports_.bind(dns::DnsServer::server_port, *address, *network->dns_);
 
-  tcp::TcpConfig tcp_config;
-  tcp_config.mss = static_cast<std::uint16_t>(config.MTU - 40);
-  // Initial sequence numbers that a device cannot guess (RFC 6528's aim).
-  tcp::TcpLayer::IssSource iss = [random = std::mt19937(std::random_device{}())]() mutable {
-    return static_cast<std::uint32_t>(random());
-  };
-  network->tcp_ = std::make_unique<tcp::TcpLayer>(*network->host_, tcp_config, std::move(iss));
   network->dns_tcp_ = std::make_unique<dns::DnsTcpService>(
       [dns = network->dns_.get()](std::span<const std::uint8_t> query, dns::Transport transport,
                                   dns::DnsTcpService::Reply reply) {

@@ -3,8 +3,9 @@
 // Theory of operation: `create` builds the network from the settings record
 // in a fixed order, each step's failure naming the step: the address pool
 // with its reservations, the switch, the capture file, the gateway host, and
-// its TCP layer and services (DNS on UDP and TCP port 53 at the gateway's
-// address, then DHCP on UDP port 67). Frames from the
+// its TCP layer and services (outbound forwarding with address translation,
+// DNS on UDP and TCP port 53 at the gateway's address, DHCP on UDP port 67).
+// Frames from the
 // switch's ports that belong to the gateway host reach its protocol core
 // through the capture recorder (when a capture file is named); the frames
 // the core produces take the same road back to the switch. One steady timer
@@ -15,6 +16,8 @@
 #include "pkg/base/error.hpp"
 #include "pkg/config/configuration.hpp"
 #include "virtualnet/capture/recorder.hpp"
+#include "virtualnet/nat/tcp_forwarder.hpp"
+#include "virtualnet/nat/udp_forwarder.hpp"
 #include "virtualnet/services/dhcp/address_pool.hpp"
 #include "virtualnet/services/dhcp/dhcp_server.hpp"
 #include "virtualnet/services/dns/dns_server.hpp"
@@ -88,6 +91,8 @@ private:
   std::optional<dhcp::DhcpServer> dhcp_;
   std::unique_ptr<dns::DnsServer> dns_;
   std::unique_ptr<tcp::TcpLayer> tcp_;
+  std::unique_ptr<nat::TcpForwarder> tcp_forwarder_;
+  std::unique_ptr<nat::UdpForwarder> udp_forwarder_;
   std::unique_ptr<dns::DnsTcpService> dns_tcp_;
   TcpSide tcp_side_{*this};
   boost::asio::steady_timer timer_;

@@ -168,6 +168,14 @@ TEST_F(TcpLayerTest, ARefusedSynIsReset) {
   from_device(SYN, 6000, 0, {}, 443, outside_ip, 40001);
   EXPECT_EQ(only().tcp.ack_number, 6001u);
   EXPECT_EQ(layer.pending_count(), 0u);
+
+  // A dropped SYN is forgotten unanswered, so its retransmission is offered again.
+  dns.verdict = Listener::Verdict::drop;
+  from_device(SYN, 7000, 0, {}, 443, outside_ip, 40002);
+  from_device(SYN, 7000, 0, {}, 443, outside_ip, 40002);
+  EXPECT_TRUE(sender.take().empty());
+  EXPECT_EQ(layer.pending_count(), 0u);
+  EXPECT_EQ(dns.offered.size(), 4u);
 }
 
 TEST_F(TcpLayerTest, HeldSynsAreBounded) {

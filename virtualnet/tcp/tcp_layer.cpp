@@ -93,7 +93,16 @@ void TcpLayer::on_new_syn(const FourTuple& tuple, const wire::TcpRepr& syn, Inst
     return;
   }
   pending_.emplace(tuple, syn);
-  if (listener->on_syn(*this, tuple, now) == Listener::Verdict::refuse) refuse(tuple, now);
+  switch (listener->on_syn(*this, tuple, now)) {
+  case Listener::Verdict::hold:
+    break;
+  case Listener::Verdict::refuse:
+    refuse(tuple, now);
+    break;
+  case Listener::Verdict::drop:
+    pending_.erase(tuple);
+    break;
+  }
 }
 
 Connection* TcpLayer::accept(const FourTuple& tuple, ConnectionObserver& owner, Instant now) {

@@ -7,8 +7,8 @@
 // the listener bound to its destination port and address, or else to the
 // unclaimed listener (the outbound forwarder); the listener accepts it at
 // once or later (`accept`, which answers with a SYN-ACK), refuses it
-// (`refuse`, a RST), or leaves it waiting, during which repeats of the SYN
-// are ignored. A SYN nobody listens for, and any other segment that belongs
+// (`refuse`, a RST), drops it unanswered, or leaves it waiting, during which
+// repeats of the SYN are ignored. A SYN nobody listens for, and any other segment that belongs
 // to nothing, is answered with a RST (RFC 9293, 3.10.7.1). A SYN for a pair
 // in TIME-WAIT starts a new connection, as a restarted device reusing its
 // port needs.
@@ -50,6 +50,7 @@ public:
   enum class Verdict : std::uint8_t {
     hold,   ///< keep it: the listener calls `accept` or `refuse` later, or accepted already
     refuse, ///< answer with a RST
+    drop,   ///< forget it unanswered; the device's retransmission asks again
   };
   virtual ~Listener() = default;
   /// A new connection's SYN arrived for `tuple`. The listener may call
