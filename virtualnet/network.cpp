@@ -125,6 +125,15 @@ Result<std::unique_ptr<VirtualNetwork>> VirtualNetwork::create(boost::asio::io_c
   network->udp_ports_.bind(dhcp::DhcpServer::server_port, std::nullopt, *network->dhcp_);
   network->host_->set_udp_handler(&network->udp_ports_);
 
+  auto forwards = nat::PortForwards::create(
+      forwarding, [net](const auto& job) { net->send_deferred(job); }, network->udp_ports_,
+      *address, config.Forwards,
+      [](std::string_view line) {
+        logging::plain(std::string("forwarder: ") + std::string(line));
+      });
+  if (!forwards) return forwards.error().wrap("cannot add network services: ");
+  network->forwards_ = std::move(forwards.value());
+
   network->switch_.attach_host([net](std::span<const std::uint8_t> frame) { net->deliver(frame); });
   return network;
 }

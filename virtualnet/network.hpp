@@ -4,7 +4,8 @@
 // in a fixed order, each step's failure naming the step: the address pool
 // with its reservations, the switch, the capture file, the gateway host, and
 // its TCP layer and services (outbound forwarding with address translation,
-// DNS on UDP and TCP port 53 at the gateway's address, DHCP on UDP port 67).
+// DNS on UDP and TCP port 53 at the gateway's address, DHCP on UDP port 67,
+// the port forwards).
 // Frames from the
 // switch's ports that belong to the gateway host reach its protocol core
 // through the capture recorder (when a capture file is named); the frames
@@ -16,6 +17,7 @@
 #include "pkg/base/error.hpp"
 #include "pkg/config/configuration.hpp"
 #include "virtualnet/capture/recorder.hpp"
+#include "virtualnet/nat/port_forwards.hpp"
 #include "virtualnet/nat/tcp_forwarder.hpp"
 #include "virtualnet/nat/udp_forwarder.hpp"
 #include "virtualnet/services/dhcp/address_pool.hpp"
@@ -51,6 +53,10 @@ public:
 
   /// The switch, to attach pages' ports.
   [[nodiscard]] Switch& network_switch() noexcept { return switch_; }
+  /// The computer-side ports the forwards listen on, by their keys.
+  [[nodiscard]] std::map<std::string, std::uint16_t> forward_ports() const {
+    return forwards_ ? forwards_->listening_ports() : std::map<std::string, std::uint16_t>{};
+  }
   /// The gateway host's protocol core.
   [[nodiscard]] stack::GatewayHost& host() noexcept { return *host_; }
 
@@ -93,6 +99,7 @@ private:
   std::unique_ptr<tcp::TcpLayer> tcp_;
   std::unique_ptr<nat::TcpForwarder> tcp_forwarder_;
   std::unique_ptr<nat::UdpForwarder> udp_forwarder_;
+  std::unique_ptr<nat::PortForwards> forwards_;
   std::unique_ptr<dns::DnsTcpService> dns_tcp_;
   TcpSide tcp_side_{*this};
   boost::asio::steady_timer timer_;

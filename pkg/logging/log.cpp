@@ -4,6 +4,7 @@
 #include "pkg/base/text.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -151,6 +152,36 @@ std::chrono::seconds local_utc_offset(std::chrono::system_clock::time_point t) {
   const sys_days day = year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday;
   const auto as_utc = day + hours{local.tm_hour} + minutes{local.tm_min} + seconds{local.tm_sec};
   return duration_cast<seconds>(as_utc - time_point_cast<seconds>(system_clock::from_time_t(when)));
+}
+
+std::string format_plain_time(std::chrono::system_clock::time_point t,
+                              std::chrono::seconds utc_offset) {
+  using namespace std::chrono;
+  const auto local = time_point_cast<seconds>(t) + utc_offset;
+  const auto day = floor<days>(local);
+  const year_month_day date(day);
+  const hh_mm_ss time(local - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d/%02u/%02u %02d:%02d:%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+void plain(std::string_view text) {
+  const auto now = std::chrono::system_clock::now();
+  std::string line = format_plain_time(now, local_utc_offset(now));
+  line += ' ';
+  line += text;
+  line += '\n';
+  std::lock_guard lock(output_mutex);
+  if (output != nullptr) {
+    output->write(line.data(), static_cast<std::streamsize>(line.size()));
+    output->flush();
+  } else {
+    console::err(line);
+  }
 }
 
 void log(Level level, std::string_view msg, const Fields& fields) {

@@ -106,6 +106,15 @@ inline void trace(std::string_view msg, const Fields& fields = {}) {
                                       std::chrono::seconds utc_offset, Level level,
                                       std::string_view msg, const Fields& fields);
 
+/// `t` as "2006/01/02 15:04:05", the local time being `t` + `utc_offset`:
+/// the prefix of plain lines.
+[[nodiscard]] std::string format_plain_time(std::chrono::system_clock::time_point t,
+                                            std::chrono::seconds utc_offset);
+
+/// Writes "<date> <time> <text>" and a line break to standard error, outside
+/// the levelled facility and so whatever its threshold.
+void plain(std::string_view text);
+
 /// The local zone's offset from UTC at `t`.
 [[nodiscard]] std::chrono::seconds local_utc_offset(std::chrono::system_clock::time_point t);
 

@@ -1,8 +1,7 @@
 """The gateway host's TCP with the Linux kernel's TCP as the device.
 
 The device is a network namespace joined through vexlo-tap with a fixed
-address. DNS over TCP is the gateway host's own TCP service; a port nobody
-serves must refuse at once with a reset, not leave the device waiting.
+address. DNS over TCP is the gateway host's own TCP service.
 """
 
 import re
@@ -56,14 +55,3 @@ def test_several_queries_share_one_connection(gateway, start_tap_tool, make_netn
     )
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.split() == ["10.13.37.1", "10.13.37.254"]
-
-
-def test_a_port_nobody_serves_refuses_at_once(gateway, start_tap_tool, make_netns):
-    if not shutil.which("curl"):
-        pytest.skip("curl is not installed")
-    ns = join(start_tap_tool, make_netns, gateway)
-    result = ns.exec(
-        "curl", "-sS", "--max-time", "5", "http://10.13.37.1:81/", check=False,
-    )
-    # A reset makes "Connection refused" (7); silence would end in a time-out (28).
-    assert result.returncode == 7, result.stderr

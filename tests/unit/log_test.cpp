@@ -24,6 +24,11 @@ TEST(FormatTime, UtcIsWrittenZ) {
   EXPECT_EQ(format_time(sample_time, 0s), "2024-03-05T07:08:09Z");
 }
 
+TEST(FormatTime, PlainLinesUseSlashedDatesInLocalTime) {
+  EXPECT_EQ(format_plain_time(sample_time, 0s), "2024/03/05 07:08:09");
+  EXPECT_EQ(format_plain_time(sample_time, -(8h)), "2024/03/04 23:08:09"); // the day before
+}
+
 TEST(FormatTime, OffsetsAreHoursAndMinutes) {
   EXPECT_EQ(format_time(sample_time, 2h), "2024-03-05T09:08:09+02:00");
   EXPECT_EQ(format_time(sample_time, -(5h + 30min)), "2024-03-05T01:38:09-05:30");

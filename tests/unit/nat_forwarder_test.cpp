@@ -1,6 +1,7 @@
 // Outbound forwarding: the flow decision, the TCP forwarder's held SYNs
 // against real loopback sockets, and UDP associations with their expiry.
 #include "virtualnet/nat/flow_policy.hpp"
+#include "virtualnet/nat/port_forwards.hpp"
 #include "virtualnet/nat/tcp_forwarder.hpp"
 #include "virtualnet/nat/udp_forwarder.hpp"
 
@@ -270,6 +271,54 @@ TEST_F(UdpForwarderTest, LinkLocalAndBroadcastDestinationsAreDropped) {
   }
   EXPECT_EQ(forwarder.associations(), 0u);
   EXPECT_TRUE(lines.empty());
+}
+
+} // namespace
+} // namespace vexlo::nat
+
+namespace vexlo::nat {
+namespace {
+
+TEST(PortForwardTest, ParsesEntries) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string error; // empty: parses
+    bool udp = false;
+    std::string listen;
+  };
+  const std::vector<Case> cases = {
+      {":9080", "10.13.37.2:80", "", false, ":9080"},
+      {"udp::5000", "10.13.37.2:5000", "", true, ":5000"},
+      {":8080", "device.local:80", "invalid remote addr", false, ""},
+      {":8080", ":80", "invalid remote addr", false, ""},
+      {":8080", "[::1]:80", "invalid remote addr", false, ""},
+      {":8080", "10.13.37.2", "invalid remote addr", false, ""},
+      {":8080", "10.13.37.2:80:1", "invalid remote addr", false, ""},
+      {":8080", "10.13.37.2:http", "parsing \"http\": invalid syntax", false, ""},
+      {":8080", "10.13.37.2:70000", "parsing \"70000\": value out of range", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " -> " + c.value);
+    const auto spec = parse_forward(c.key, c.value);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(spec.ok());
+      EXPECT_EQ(spec.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(spec.ok()) << spec.error().text();
+    EXPECT_EQ(spec->udp, c.udp);
+    EXPECT_EQ(spec->listen, c.listen);
+    EXPECT_EQ(spec->remote, c.value);
+  }
+}
+
+TEST(PortForwardTest, DialFailureLineQuotesTheRemote) {
+  EXPECT_EQ(dial_failure_text("127.0.0.1:50000", "10.13.37.2:80", "connection timed out"),
+            "for incoming conn 127.0.0.1:50000, error dialing \"10.13.37.2:80\": connection timed "
+            "out");
+  EXPECT_EQ(dial_failure_text("c", "a\"b\n", "r"),
+            "for incoming conn c, error dialing \"a\\\"b\\n\": r");
 }
 
 } // namespace

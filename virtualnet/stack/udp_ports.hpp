@@ -24,6 +24,21 @@ public:
     bindings_.push_back({port, address, &handler});
   }
 
+  /// Removes the binding of `port` on `address` to `handler`, if there is one.
+  void unbind(std::uint16_t port, std::optional<wire::Ipv4Address> address,
+              const UdpHandler& handler) {
+    std::erase_if(bindings_, [&](const Binding& b) {
+      return b.port == port && b.address == address && b.handler == &handler;
+    });
+  }
+
+  /// True when a binding claims `port` on `address`.
+  [[nodiscard]] bool bound(std::uint16_t port, wire::Ipv4Address address) const {
+    return std::any_of(bindings_.begin(), bindings_.end(), [&](const Binding& b) {
+      return b.port == port && (!b.address || *b.address == address);
+    });
+  }
+
   /// Receives what no binding claims; null drops it.
   void set_unclaimed(UdpHandler* handler) noexcept { unclaimed_ = handler; }
 
