@@ -1,7 +1,8 @@
 #include "pkg/platform/keepalive.hpp"
 
-#include <mstcpip.h>
 #include <winsock2.h>
+// After winsock2.h, which declares what it uses.
+#include <mstcpip.h>
 
 #include <string>
 
