@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -22,7 +25,9 @@ protected:
     device_ = vexlo::platform::frame_device_from_fd(io_, fds[0], "vexlo0");
     peer_ = fds[1];
   }
-  void TearDown() override { ::close(peer_); }
+  void TearDown() override {
+    if (peer_ >= 0) ::close(peer_);
+  }
 
   /// Starts a read on the device; its outcome lands in `got`.
   void start_read(std::optional<vexlo::Result<std::size_t>>& got, Bytes& buffer,
@@ -103,6 +108,17 @@ TEST_F(FrameDeviceTest, ClosedDeviceFailsAndClosesTwiceQuietly) {
   run_a_while();
   ASSERT_TRUE(pending);
   EXPECT_FALSE(pending->ok());
+}
+
+TEST_F(FrameDeviceTest, PeerGoneEndsTheReadInsteadOfYieldingEmptyFrames) {
+  ::close(std::exchange(peer_, -1));
+  Bytes buffer(2048);
+  vexlo::platform::ReadStop stop;
+  std::optional<vexlo::Result<std::size_t>> got;
+  start_read(got, buffer, stop);
+  run_a_while();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->ok());
 }
 
 TEST(TapErrors, TextsSayWhatToDo) {

@@ -37,7 +37,10 @@ public:
       if (stop.requested()) co_return Error("read abandoned");
       if (!descriptor_.is_open()) co_return Error("device closed");
       const ssize_t n = ::read(descriptor_.native_handle(), buffer.data(), buffer.size());
-      if (n >= 0) co_return static_cast<std::size_t>(n);
+      // No frame is empty: a read of nothing means the other end is gone
+      // (a socket pair's peer closed), and would repeat for ever.
+      if (n == 0) co_return Error("the device has gone");
+      if (n > 0) co_return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error(std::strerror(errno));
       auto [ec] = co_await descriptor_.async_wait(
