@@ -2,10 +2,10 @@
 
 #include "cmd/vexlogw/banner.hpp"
 #include "cmd/vexlogw/flags.hpp"
-#include "cmd/vexlogw/holding_backend.hpp"
 #include "cmd/vexlogw/hotspot.hpp"
 #include "cmd/vexlogw/http_server.hpp"
 #include "cmd/vexlogw/vsock_backend.hpp"
+#include "cmd/vexlogw/water_backend.hpp"
 #include "pkg/config/configuration.hpp"
 #include "pkg/logging/log.hpp"
 #include "pkg/platform/signals.hpp"
@@ -73,7 +73,7 @@ Status run(const Command&, const std::vector<std::string>&) {
 
   std::unique_ptr<Backend> backend;
   if (flags.bridge) {
-    backend = std::make_unique<HoldingBackend>();
+    backend = std::make_unique<WaterBackend>(config);
   } else {
     printForwards(std::cout, config);
     std::cout.flush();
