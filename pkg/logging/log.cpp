@@ -169,12 +169,10 @@ std::string format_plain_time(std::chrono::system_clock::time_point t,
   return text;
 }
 
-void plain(std::string_view text) {
-  const auto now = std::chrono::system_clock::now();
-  std::string line = format_plain_time(now, local_utc_offset(now));
-  line += ' ';
-  line += text;
-  line += '\n';
+namespace {
+
+// One line in one write, so lines from different threads never mix.
+void write_line(const std::string& line) {
   std::lock_guard lock(output_mutex);
   if (output != nullptr) {
     output->write(line.data(), static_cast<std::streamsize>(line.size()));
@@ -184,17 +182,21 @@ void plain(std::string_view text) {
   }
 }
 
+} // namespace
+
+void plain(std::string_view text) {
+  const auto now = std::chrono::system_clock::now();
+  std::string line = format_plain_time(now, local_utc_offset(now));
+  line += ' ';
+  line += text;
+  line += '\n';
+  write_line(line);
+}
+
 void log(Level level, std::string_view msg, const Fields& fields) {
   if (!enabled(level)) return;
   const auto now = std::chrono::system_clock::now();
-  const std::string line = format_line(now, local_utc_offset(now), level, msg, fields);
-  std::lock_guard lock(output_mutex);
-  if (output != nullptr) {
-    output->write(line.data(), static_cast<std::streamsize>(line.size()));
-    output->flush();
-  } else {
-    console::err(line);
-  }
+  write_line(format_line(now, local_utc_offset(now), level, msg, fields));
 }
 
 } // namespace vexlo::logging

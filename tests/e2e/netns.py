@@ -390,3 +390,18 @@ def make_frame_server():
 def frame_server(make_frame_server) -> FrameServer:
     """A stand-in server with the gateway's greeting."""
     return make_frame_server()
+
+
+@pytest.fixture
+def join_device(start_tap_tool, make_netns):
+    """Joins a new namespace to a running gateway as a device with a fixed
+    address: join_device(gateway, mac=..., address=...) -> Namespace."""
+
+    def join(gateway, mac: str = "24:0a:c4:00:01:10", address: str = "10.13.37.2/24"):
+        ns = make_netns()
+        start_tap_tool(
+            f"ws://127.0.0.1:{gateway.port}/", ns, "--mac", mac, "--address", address, "--up"
+        )
+        return ns
+
+    return join

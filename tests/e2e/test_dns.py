@@ -11,9 +11,8 @@ import subprocess
 
 import pytest
 
-from netns import make_netns, netns_support, start_tap_tool, tap_tool_bin  # noqa: F401
+from netns import join_device, make_netns, netns_support, start_tap_tool, tap_tool_bin  # noqa: F401
 
-DEVICE_MAC = "24:0a:c4:00:01:10"
 
 ANSWER = re.compile(r"^(\S+)\s+(\d+)\s+IN\s+(\S+)\s+(\S+)$", re.M)
 
@@ -23,14 +22,6 @@ def needs_dig():
     if not shutil.which("dig"):
         pytest.skip("dig is not installed")
 
-
-def join(start_tap_tool, make_netns, gateway):
-    ns = make_netns()
-    start_tap_tool(
-        f"ws://127.0.0.1:{gateway.port}/", ns, "--mac", DEVICE_MAC, "--address", "10.13.37.2/24",
-        "--up",
-    )
-    return ns
 
 
 def dig(ns, name, qtype):
@@ -56,8 +47,8 @@ def dig(ns, name, qtype):
         ("gateway.vexlo.internal.", "AAAA", "NOERROR", []),
     ],
 )
-def test_dig_over_udp(gateway, start_tap_tool, make_netns, name, qtype, status, addresses):
-    ns = join(start_tap_tool, make_netns, gateway)
+def test_dig_over_udp(gateway, join_device, name, qtype, status, addresses):
+    ns = join_device(gateway)
     got_status, flags, answers = dig(ns, name, qtype)
     assert got_status == status
     assert "ra" in flags and "aa" not in flags and "tc" not in flags, flags
@@ -66,12 +57,12 @@ def test_dig_over_udp(gateway, start_tap_tool, make_netns, name, qtype, status, 
         assert (owner, ttl, rtype) == (name, "0", qtype)
 
 
-def test_capture_shows_the_dns_exchange(start_gateway, start_tap_tool, make_netns, tmp_path):
+def test_capture_shows_the_dns_exchange(start_gateway, join_device, tmp_path):
     if not shutil.which("tshark"):
         pytest.skip("tshark is not installed")
     capture = tmp_path / "dns.pcap"
     gateway = start_gateway("--captureFile", str(capture))
-    ns = join(start_tap_tool, make_netns, gateway)
+    ns = join_device(gateway)
     assert dig(ns, "gateway.vexlo.internal.", "A")[0] == "NOERROR"
 
     rows = subprocess.run(

@@ -14,19 +14,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from netns import make_netns, netns_support, start_tap_tool, tap_tool_bin  # noqa: F401
+from netns import join_device, make_netns, netns_support, start_tap_tool, tap_tool_bin  # noqa: F401
 
-DEVICE_MAC = "24:0a:c4:00:01:10"
 BODY = os.urandom(3 * 1024 * 1024 + 17)
 
-
-def join(start_tap_tool, make_netns, gateway):
-    ns = make_netns()
-    start_tap_tool(
-        f"ws://127.0.0.1:{gateway.port}/", ns, "--mac", DEVICE_MAC, "--address", "10.13.37.2/24",
-        "--up",
-    )
-    return ns
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -65,9 +56,9 @@ def free_port(kind=socket.SOCK_STREAM):
 
 
 def test_download_and_upload_through_the_translated_address(
-    gateway, start_tap_tool, make_netns, http_server, tmp_path
+    gateway, join_device, http_server, tmp_path
 ):
-    ns = join(start_tap_tool, make_netns, gateway)
+    ns = join_device(gateway)
     got = tmp_path / "got"
     down = ns.exec("curl", "-sS", "--max-time", "60", "-o", str(got),
                    f"http://10.13.37.254:{http_server}/", check=False)
@@ -83,16 +74,16 @@ def test_download_and_upload_through_the_translated_address(
 
 
 @pytest.mark.parametrize("address", ["10.13.37.254", "169.254.1.1"])
-def test_refused_and_link_local_destinations_are_reset(gateway, start_tap_tool, make_netns,
+def test_refused_and_link_local_destinations_are_reset(gateway, join_device,
                                                         address):
-    ns = join(start_tap_tool, make_netns, gateway)
+    ns = join_device(gateway)
     port = free_port()  # nothing listens there on the computer
     result = ns.exec("curl", "-sS", "--max-time", "10", f"http://{address}:{port}/", check=False)
     # A reset makes curl's "couldn't connect" (7); silence would end in a time-out (28).
     assert result.returncode == 7, result.stderr
 
 
-def test_a_half_closed_request_still_gets_its_response(gateway, start_tap_tool, make_netns):
+def test_a_half_closed_request_still_gets_its_response(gateway, join_device):
     with socket.socket() as listener:
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
@@ -109,7 +100,7 @@ def test_a_half_closed_request_still_gets_its_response(gateway, start_tap_tool, 
 
         server = threading.Thread(target=serve, daemon=True)
         server.start()
-        ns = join(start_tap_tool, make_netns, gateway)
+        ns = join_device(gateway)
         client = (
             "import socket,sys\n"
             f"s=socket.create_connection(('10.13.37.254',{port}),timeout=20)\n"
@@ -125,12 +116,12 @@ def test_a_half_closed_request_still_gets_its_response(gateway, start_tap_tool, 
     assert result.stdout == f"{13 * 1000} setyb-tseuqer"
 
 
-def test_udp_round_trip_keeps_the_address_the_device_used(gateway, start_tap_tool, make_netns):
+def test_udp_round_trip_keeps_the_address_the_device_used(gateway, join_device):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as echo:
         echo.bind(("127.0.0.1", 0))
         echo.settimeout(20)
         port = echo.getsockname()[1]
-        ns = join(start_tap_tool, make_netns, gateway)
+        ns = join_device(gateway)
         client = (
             "import socket,sys\n"
             "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"

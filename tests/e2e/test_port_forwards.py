@@ -10,9 +10,8 @@ import socket
 
 import pytest
 
-from netns import make_netns, netns_support, start_tap_tool, tap_tool_bin  # noqa: F401
+from netns import join_device, make_netns, netns_support, start_tap_tool, tap_tool_bin  # noqa: F401
 
-DEVICE_MAC = "24:0a:c4:00:01:10"
 
 TCP_SERVER = """
 import socket, sys
@@ -50,14 +49,6 @@ def free_port(kind):
         return s.getsockname()[1]
 
 
-def join(start_tap_tool, make_netns, gateway):
-    ns = make_netns()
-    start_tap_tool(
-        f"ws://127.0.0.1:{gateway.port}/", ns, "--mac", DEVICE_MAC, "--address", "10.13.37.2/24",
-        "--up",
-    )
-    return ns
-
 
 def start_server(ns, code):
     proc = ns.popen("python3", "-c", code, stdout=-1, stderr=-1, text=True)
@@ -65,11 +56,10 @@ def start_server(ns, code):
     return proc
 
 
-def test_tcp_forward_reaches_the_device_from_the_gateway(start_gateway, start_tap_tool,
-                                                         make_netns):
+def test_tcp_forward_reaches_the_device_from_the_gateway(start_gateway, join_device):
     port = free_port(socket.SOCK_STREAM)
     gateway = start_gateway("--forward", f"{port}:10.13.37.2:8000")
-    ns = join(start_tap_tool, make_netns, gateway)
+    ns = join_device(gateway)
     server = start_server(ns, TCP_SERVER)
     payload = b"x" * 200000 + b"END"
     with socket.create_connection(("127.0.0.1", port), timeout=20) as client:
@@ -95,10 +85,10 @@ def test_tcp_forward_without_a_device_closes_and_says_why(start_gateway):
     assert match.group(1) == f"{local[0]}:{local[1]}"
 
 
-def test_udp_forward_round_trip(start_gateway, start_tap_tool, make_netns):
+def test_udp_forward_round_trip(start_gateway, join_device):
     port = free_port(socket.SOCK_DGRAM)
     gateway = start_gateway("--forward", f"udp:{port}:10.13.37.2:5000")
-    ns = join(start_tap_tool, make_netns, gateway)
+    ns = join_device(gateway)
     server = start_server(ns, UDP_SERVER)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
         client.settimeout(10)

@@ -9,18 +9,9 @@ import shutil
 
 import pytest
 
-from netns import make_netns, netns_support, start_tap_tool, tap_tool_bin  # noqa: F401
-
-DEVICE_MAC = "24:0a:c4:00:01:10"
+from netns import join_device, make_netns, netns_support, start_tap_tool, tap_tool_bin  # noqa: F401
 
 
-def join(start_tap_tool, make_netns, gateway):
-    ns = make_netns()
-    start_tap_tool(
-        f"ws://127.0.0.1:{gateway.port}/", ns, "--mac", DEVICE_MAC, "--address", "10.13.37.2/24",
-        "--up",
-    )
-    return ns
 
 
 @pytest.mark.parametrize(
@@ -31,10 +22,10 @@ def join(start_tap_tool, make_netns, gateway):
         ("other.vexlo.internal.", "NXDOMAIN", []),
     ],
 )
-def test_dig_over_tcp(gateway, start_tap_tool, make_netns, name, status, addresses):
+def test_dig_over_tcp(gateway, join_device, name, status, addresses):
     if not shutil.which("dig"):
         pytest.skip("dig is not installed")
-    ns = join(start_tap_tool, make_netns, gateway)
+    ns = join_device(gateway)
     result = ns.exec(
         "dig", "+tcp", "@10.13.37.1", "+time=3", "+tries=1", "+noall", "+comments", "+answer",
         name, "A", check=False,
@@ -45,10 +36,10 @@ def test_dig_over_tcp(gateway, start_tap_tool, make_netns, name, status, address
     assert found == addresses, result.stdout
 
 
-def test_several_queries_share_one_connection(gateway, start_tap_tool, make_netns):
+def test_several_queries_share_one_connection(gateway, join_device):
     if not shutil.which("dig"):
         pytest.skip("dig is not installed")
-    ns = join(start_tap_tool, make_netns, gateway)
+    ns = join_device(gateway)
     result = ns.exec(
         "dig", "+tcp", "+keepopen", "@10.13.37.1", "+time=3", "+tries=1", "+short",
         "gateway.vexlo.internal.", "A", "host.vexlo.internal.", "A", check=False,

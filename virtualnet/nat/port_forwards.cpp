@@ -35,19 +35,6 @@ std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) 
   return text;
 }
 
-std::string dial_reason(tcp::CloseReason reason) {
-  switch (reason) {
-  case tcp::CloseReason::timed_out:
-    return "connection timed out";
-  case tcp::CloseReason::refused:
-  case tcp::CloseReason::reset:
-    return "connection refused";
-  case tcp::CloseReason::closed:
-    return "connection closed";
-  }
-  return "connection failed";
-}
-
 // The address to listen on: a listen address without a host means every
 // interface; a host must be an address literal or a name the computer resolves.
 template <class Protocol>
@@ -189,7 +176,7 @@ private:
       if (*alive) relays_.erase(relay);
     };
     hooks.not_established = [this, client](tcp::CloseReason reason) {
-      plain_line_(dial_failure_text(client, spec_.remote, dial_reason(reason)));
+      plain_line_(dial_failure_text(client, spec_.remote, std::string(tcp::to_string(reason))));
     };
     auto relay = std::make_shared<TcpRelay>(std::move(socket), std::move(hooks));
 

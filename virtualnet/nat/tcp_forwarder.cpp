@@ -9,19 +9,6 @@
 namespace vexlo::nat {
 namespace {
 
-std::string reason_text(tcp::CloseReason reason) {
-  switch (reason) {
-  case tcp::CloseReason::timed_out:
-    return "connection timed out";
-  case tcp::CloseReason::refused:
-  case tcp::CloseReason::reset:
-    return "connection reset by peer";
-  case tcp::CloseReason::closed:
-    return "connection closed";
-  }
-  return "connection failed";
-}
-
 std::string endpoint_text(const tcp::Endpoint& endpoint) {
   std::string text = endpoint.address.to_string();
   text += ':';
@@ -80,7 +67,7 @@ void TcpForwarder::connected(const tcp::FourTuple& tuple, boost::asio::ip::tcp::
     if (reason == tcp::CloseReason::reset || reason == tcp::CloseReason::refused) return;
     if (error_line)
       error_line("cannot complete the connection of " + endpoint_text(tuple.remote) + " to " +
-                 endpoint_text(tuple.local) + ": " + reason_text(reason));
+                 endpoint_text(tuple.local) + ": " + std::string(tcp::to_string(reason)));
   };
   auto relay = std::make_shared<TcpRelay>(std::move(socket), std::move(hooks));
   tcp::Connection* connection = context_.layer->accept(tuple, *relay, now);

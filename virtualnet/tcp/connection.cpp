@@ -49,6 +49,20 @@ std::string_view to_string(State state) noexcept {
   return "?";
 }
 
+std::string_view to_string(CloseReason reason) noexcept {
+  switch (reason) {
+  case CloseReason::closed:
+    return "connection closed";
+  case CloseReason::reset:
+    return "connection reset by peer";
+  case CloseReason::refused:
+    return "connection refused";
+  case CloseReason::timed_out:
+    return "connection timed out";
+  }
+  return "connection failed";
+}
+
 Connection::Connection(const TcpConfig& config, const FourTuple& tuple, SeqNumber iss)
     : config_(config), tuple_(tuple), send_buffer_(config.send_buffer),
       receive_buffer_(config.receive_buffer), data_start_(iss + 1), rtt_(config.rto) {

@@ -86,6 +86,9 @@ enum class CloseReason : std::uint8_t {
   timed_out, ///< the active open's limit passed, or retransmissions gave up
 };
 
+/// How a failed connection reads in a console line ("connection timed out").
+std::string_view to_string(CloseReason reason) noexcept;
+
 /// What happened to a connection since its owner last heard.
 struct Events {
   bool established = false; ///< the handshake completed
