@@ -87,6 +87,8 @@ if has windows; then
   if "$root/scripts/build-windows.sh" "$root/build/windows"; then
     bash "$root/tests/e2e/windows_smoke.sh" "$root/build/windows/cmd/vexlogw/vexlogw.exe" ||
       failed+=("windows smoke")
+    VEXLOGW_WINDOWS_EXE="$root/build/windows/cmd/vexlogw/vexlogw.exe" "$python" -m pytest -q \
+      -p no:cacheprovider "$root/tests/e2e/test_hotspot_windows.py" || failed+=("windows hotspot")
   else
     failed+=("windows build")
   fi

@@ -23,9 +23,16 @@ struct controlReply {
 /// HTML-safe escaping, no line end.
 std::string encode_control_reply(const controlReply& reply);
 
-/// Handles one text message of a page. Returns the reply to send, or none
-/// when the message is not a control request (the relay then prints it).
-/// The hotspot requests are not served yet, so every message is plain text.
+class Hotspot;
+
+/// Handles one text message of a page against `state`. Returns the reply to
+/// send, or none when the message is not a control request (the relay then
+/// prints it). Takes as long as the hotspot script runs, without blocking
+/// the calling thread.
+boost::asio::awaitable<std::optional<controlReply>>
+handle_control(Hotspot& state, std::span<const std::uint8_t> message);
+
+/// `handle_control` against the process's hotspot state.
 boost::asio::awaitable<std::optional<controlReply>>
 handleControl(std::span<const std::uint8_t> message);
 
