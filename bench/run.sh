@@ -107,12 +107,14 @@ trap 'log "interrupted"; exit 130' INT TERM
 # The watchdog bounds the whole run, hangs of any tool included.
 (sleep "$limit" && kill -TERM $$ 2>/dev/null) &
 watchdog=$!
+disown "$watchdog"
 
 start() { # name, command... — in the background, output to $work/name.{out,err}
   local name=$1; shift
   "$@" >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
   last_pid=$!
+  disown "$last_pid" # the cleanup ends it; no job notices on the way out
 }
 
 wait_for() { # seconds, what, command...
@@ -272,6 +274,23 @@ if ((profile)); then
     timeout $((seconds + 10)) perf record -q -F 999 -g -o "$work/perf-$dir.data" \
       -p "$gw_pid,$tap_pid" -- sleep "$seconds" >/dev/null 2>&1 || true
     wait "$iperf_pid" || true
+    # System calls per second of the gateway alone, against what it relays.
+    timeout $((seconds + 30)) ip netns exec "$gw_dev" iperf3 -c 10.13.37.254 -p $iperf_port \
+      -t 4 -J "${flag[@]}" >"$work/perf-$dir-iperf.json" 2>&1 &
+    iperf_pid=$!
+    sleep 1
+    timeout 10 perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$gw_pid" -- sleep 2 \
+      2>"$work/perf-$dir-syscalls.txt" >/dev/null || true
+    wait "$iperf_pid" || true
+    python3 -c 'import json,sys
+bps=json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"]
+print("iperf3 over the same period: %.0f Mbit/s, %.0f full segments/s" % (bps/1e6, bps/8/1448))' \
+      "$work/perf-$dir-iperf.json" >>"$work/perf-$dir-syscalls.txt" 2>/dev/null || true
+    perf report -i "$work/perf-$dir.data" --stdio --no-children --comm vexlogw --sort dso \
+      2>/dev/null >"$work/perf-$dir-dso.txt" || true
+    perf report -i "$work/perf-$dir.data" --stdio --no-children --comm vexlogw \
+      --dso vexlogw,libc.so.6,libstdc++.so.6.0.30 --sort dso,sym --percent-limit 0.5 -g none \
+      2>/dev/null >"$work/perf-$dir-user.txt" || true
     perf report -i "$work/perf-$dir.data" --stdio --no-children --sort comm,dso,sym \
       --percent-limit 0.7 -g none 2>/dev/null >"$work/perf-$dir-flat.txt" || true
     perf report -i "$work/perf-$dir.data" --stdio --children --comm vexlogw --sort sym \

@@ -83,7 +83,9 @@ bool exchange(int fd) {
   return true;
 }
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -189,12 +191,14 @@ int hold(const char* host, int port, int n, int seconds) {
   std::printf("holding %d\n", n);
   std::fflush(stdout);
   auto end = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < end) usleep(100000);
-  for (int fd : fds) close(fd);
+  while (Clock::now() < end)
+    usleep(100000);
+  for (int fd : fds)
+    close(fd);
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
