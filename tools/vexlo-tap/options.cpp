@@ -48,7 +48,12 @@ constexpr FlagName value_flags[] = {
 };
 
 std::string quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+  // "\"" + std::string(...).
+  std::string out = "\"";
+  out += text;
+  out += '"';
+  return out;
 }
 
 template <class T> std::optional<T> parse_number(std::string_view text) {
