@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -284,15 +285,22 @@ TEST_F(ProcessRun, EndsTheWholeGroupAtTheTimeLimit) {
   int child = 0;
   std::ifstream(pidfile) >> child;
   ASSERT_GT(child, 0);
-  // The sleeping child was in the group and got SIGKILL; it is gone or a
-  // zombie about to be reaped by init, never still sleeping.
-  std::string state;
-  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-  if (stat) {
+  // The sleeping child was in the group and got SIGKILL: it ends — gone, or
+  // a zombie about to be reaped by init — though on a busy machine the kill
+  // may take a moment to land; it never goes on sleeping.
+  const auto state_of = [&]() -> std::string {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
     std::string skip;
-    stat >> skip >> skip >> state;
-    EXPECT_EQ(state, "Z");
+    std::string state;
+    if (!(stat >> skip >> skip >> state)) return "gone";
+    return state;
+  };
+  std::string state = state_of();
+  for (int i = 0; i < 500 && state != "gone" && state != "Z" && state != "X"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = state_of();
   }
+  EXPECT_TRUE(state == "gone" || state == "Z" || state == "X") << state;
 }
 
 TEST_F(ProcessRun, ScriptFileIsPrivateAndRewritten) {
