@@ -6,12 +6,13 @@
  * and answers like the hotspot script: "start" reports earlier settings,
  * a restore reports "OK|done||", and the network name "fail" makes it end
  * with exit code 3 and no result line. */
-#include <shellapi.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 #include <windows.h>
+/* After windows.h, which declares what it uses. */
+#include <shellapi.h>
 
 static void put_utf8(FILE* out, const wchar_t* text) {
   char buffer[4096];
