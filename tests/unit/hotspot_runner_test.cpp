@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,6 +303,23 @@ TEST_F(ProcessRun, EndsTheWholeGroupAtTheTimeLimit) {
     state = state_of();
   }
   EXPECT_TRUE(state == "gone" || state == "Z" || state == "X") << state;
+}
+
+TEST_F(ProcessRun, TheProgramInheritsNoDescriptorsButItsStandardOnes) {
+  // A descriptor left inheritable, as a socket of the gateway might be.
+  const int open_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(open_fd, 3);
+  program("fds", "ls /proc/$$/fd\n");
+  ::setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+  const auto got = run_process({"fds", {}, {}, std::chrono::seconds(5)});
+  ::close(open_fd);
+  EXPECT_EQ(got.error, std::nullopt);
+  std::set<std::string> fds;
+  std::istringstream lines(got.output);
+  for (std::string line; std::getline(lines, line);)
+    fds.insert(line);
+  EXPECT_EQ(fds.count(std::to_string(open_fd)), 0u) << got.output;
+  EXPECT_EQ(fds.count("1"), 1u) << got.output;
 }
 
 TEST_F(ProcessRun, ScriptFileIsPrivateAndRewritten) {

@@ -118,6 +118,10 @@ ProcessResult run_process(const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&actions, fds.null, 0);
   posix_spawn_file_actions_adddup2(&actions, fds.write, 1);
   posix_spawn_file_actions_adddup2(&actions, fds.write, 2);
+  // Nothing else of ours reaches the script: the gateway's sockets (its
+  // listeners among them) would otherwise stay open in any process the
+  // script leaves behind, and keep their ports taken after the gateway ends.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so the time-out reaches its children; default
