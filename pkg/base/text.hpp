@@ -38,6 +38,9 @@ namespace vexlo {
 /// `parsing "<text>": value out of range`, the text as `quote_text` shows it.
 [[nodiscard]] Result<std::int64_t> parse_int64(std::string_view text, int base);
 
+/// Appends the UTF-8 encoding of the code point `c` to `out`.
+void append_utf8(std::string& out, char32_t c);
+
 /// Parses a switch value: 1, t, T, TRUE, true, True are on; 0, f, F, FALSE,
 /// false, False are off. Fails with `parsing "<text>": invalid syntax`.
 [[nodiscard]] Result<bool> parse_bool(std::string_view text);
