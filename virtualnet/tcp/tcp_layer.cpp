@@ -43,7 +43,8 @@ void TcpLayer::on_tcp(const stack::InboundIpv4& ip, const wire::TcpView& view, I
                       stack::Ipv4Sender& out) {
   (void)out;
   now_ = now;
-  const auto segment = wire::TcpRepr::parse(view, ip.header.source, ip.header.destination);
+  // The host verified the checksum before handing the segment over.
+  const auto segment = wire::TcpRepr::parse_verified(view);
   if (!segment) return; // malformed options
   const FourTuple tuple{{ip.header.destination, segment->destination_port},
                         {ip.header.source, segment->source_port}};

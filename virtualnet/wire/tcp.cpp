@@ -218,6 +218,10 @@ void TcpView::fill_checksum(std::span<std::uint8_t> segment, Ipv4Address source,
 std::optional<TcpRepr> TcpRepr::parse(const TcpView& view, Ipv4Address source,
                                       Ipv4Address destination) noexcept {
   if (!view.verify_checksum(source, destination)) return std::nullopt;
+  return parse_verified(view);
+}
+
+std::optional<TcpRepr> TcpRepr::parse_verified(const TcpView& view) noexcept {
   auto options = TcpOptions::parse(view.options());
   if (!options) return std::nullopt;
   return TcpRepr{

@@ -205,6 +205,9 @@ struct TcpRepr {
   /// for these addresses or its options are malformed.
   static std::optional<TcpRepr> parse(const TcpView& view, Ipv4Address source,
                                       Ipv4Address destination) noexcept;
+  /// The header of a checked segment whose checksum the caller has already
+  /// verified, or nothing when its options are malformed.
+  static std::optional<TcpRepr> parse_verified(const TcpView& view) noexcept;
   /// Bytes that `emit` writes for `payload_len` bytes of data.
   [[nodiscard]] std::size_t buffer_len(std::size_t payload_len) const noexcept {
     return TcpView::min_header_len + options.buffer_len() + payload_len;
