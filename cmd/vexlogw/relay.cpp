@@ -3,16 +3,18 @@
 #include "cmd/vexlogw/control.hpp"
 #include "cmd/vexlogw/hotspot.hpp"
 #include "pkg/base/console.hpp"
+#include "pkg/loopback/record_reader.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace vexlo {
@@ -54,6 +56,10 @@ private:
   boost::asio::steady_timer finished_;
 };
 
+/// Most records the client pump writes at once: two buffers each, within
+/// what one system call takes.
+constexpr std::size_t max_batch = 32;
+
 struct Relay {
   Context& ctx;
   ws::Connection& conn;
@@ -68,8 +74,13 @@ struct Relay {
     link.close(ignored);
   }
 
-  /// Page → link.
+  /// Page → link. Binary messages leave as records, the first one read and
+  /// every whole one the page had already sent behind it in the same write; a
+  /// text message is handled in its place in the order.
   boost::asio::awaitable<void> client_pump() {
+    std::vector<ws::Message> batch;
+    std::array<std::array<std::uint8_t, 4>, max_batch> lengths;
+    std::vector<boost::asio::const_buffer> records;
     for (;;) {
       auto message = co_await conn.read_message();
       if (!message) break;
@@ -77,15 +88,30 @@ struct Relay {
         co_await on_text(message->payload);
         continue;
       }
-      const auto size = static_cast<std::uint32_t>(message->payload.size());
-      const std::array<std::uint8_t, 4> length{
-          static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-          static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
-      const std::array<boost::asio::const_buffer, 2> record{boost::asio::buffer(length),
-                                                            boost::asio::buffer(message->payload)};
-      auto [ec, n] = co_await boost::asio::async_write(link, record, as_tuple(use_awaitable));
+      batch.clear();
+      batch.push_back(std::move(message).value());
+      std::optional<ws::Message> text;
+      while (batch.size() < max_batch) {
+        auto more = conn.take_buffered_message();
+        if (!more) break;
+        if (more->kind == ws::MessageKind::text) {
+          text = std::move(more);
+          break;
+        }
+        batch.push_back(std::move(more).value());
+      }
+      records.clear();
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto size = static_cast<std::uint32_t>(batch[i].payload.size());
+        lengths[i] = {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                      static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+        records.push_back(boost::asio::buffer(lengths[i]));
+        records.push_back(boost::asio::buffer(batch[i].payload));
+      }
+      auto [ec, n] = co_await boost::asio::async_write(link, records, as_tuple(use_awaitable));
       (void)n;
       if (ec) break;
+      if (text) co_await on_text(text->payload);
     }
     co_await teardown();
   }
@@ -104,21 +130,24 @@ struct Relay {
     console::out(line);
   }
 
-  /// Link → page.
+  /// Link → page. Every whole record one read brings leaves as a binary
+  /// message, all of them together.
   boost::asio::awaitable<void> link_pump() {
+    loopback::RecordReader reader(max_link_record);
+    std::vector<std::span<const std::uint8_t>> frames;
     for (;;) {
-      std::array<std::uint8_t, 4> length{};
-      auto [ec, n] = co_await boost::asio::async_read(link, boost::asio::buffer(length),
-                                                      as_tuple(use_awaitable));
+      const std::span<std::uint8_t> space = reader.space();
+      auto [ec, n] = co_await link.async_read_some(boost::asio::buffer(space.data(), space.size()),
+                                                   as_tuple(use_awaitable));
       if (ec) break;
-      const std::size_t size = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
-                               (std::size_t{length[2]} << 8) | std::size_t{length[3]};
-      if (size > max_link_record) break;
-      std::vector<std::uint8_t> frame(size);
-      std::tie(ec, n) = co_await boost::asio::async_read(link, boost::asio::buffer(frame),
-                                                         as_tuple(use_awaitable));
-      if (ec) break;
-      if (!co_await conn.send_frame(ws::Opcode::binary, frame)) break;
+      reader.commit(n);
+      frames.clear();
+      while (auto frame = reader.next()) {
+        frames.push_back(*frame);
+      }
+      if (!frames.empty() && !co_await conn.send_frames(ws::Opcode::binary, frames)) break;
+      // Only a broken stream announces more than the switch ever sends.
+      if (reader.oversized()) break;
     }
     co_await teardown();
   }

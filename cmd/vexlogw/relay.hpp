@@ -8,8 +8,9 @@
 // ends first tears the connection down: the hotspot is put back once for the
 // connection (a second teardown waits for that restore), then the page's
 // connection and the relay end are closed, which ends the other pump and the
-// switch port. Frames are relayed one at a time; each pump waits on its
-// write, so a slow side holds back the other through the stream.
+// switch port. Each pump moves whatever one read brought in one write (every
+// whole record or message, in order) and waits on that write before reading
+// again, so a slow side holds back the other through the stream.
 #pragma once
 
 #include "cmd/vexlogw/backend.hpp"

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace vexlo::ws {
@@ -42,7 +43,8 @@ asio::awaitable<Result<Message>> Connection::read_message() {
     if (read_failure_) {
       co_return *read_failure_;
     }
-    AssemblerEvent event = assembler_.next();
+    AssemblerEvent event =
+        held_event_ ? *std::exchange(held_event_, std::nullopt) : assembler_.next();
     if (auto* message = std::get_if<Message>(&event)) {
       co_return std::move(*message);
     }
@@ -78,8 +80,29 @@ asio::awaitable<Result<Message>> Connection::read_message() {
   }
 }
 
+std::optional<Message> Connection::take_buffered_message() {
+  if (read_failure_ || held_event_) {
+    return std::nullopt;
+  }
+  AssemblerEvent event = assembler_.next();
+  if (auto* message = std::get_if<Message>(&event)) {
+    return std::move(*message);
+  }
+  if (!std::holds_alternative<NeedInput>(event)) {
+    held_event_ = std::move(event);
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Status> Connection::send_frame(Opcode opcode,
                                                std::span<const std::uint8_t> payload) {
+  const std::array<std::span<const std::uint8_t>, 1> one{payload};
+  const Status sent = co_await send_frames(opcode, one);
+  co_return sent;
+}
+
+asio::awaitable<Status>
+Connection::send_frames(Opcode opcode, std::span<const std::span<const std::uint8_t>> payloads) {
   auto [lock_ec] = co_await write_lock_.async_send(boost::system::error_code{}, use_tuple);
   if (lock_ec) {
     co_return Error("write lock: " + lock_ec.message());
@@ -92,15 +115,23 @@ asio::awaitable<Status> Connection::send_frame(Opcode opcode,
     }
   } unlock{write_lock_};
 
-  const EncodedHeader header = encode_frame_header(opcode, payload.size());
-  const std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(header.bytes.data(), header.size),
-      asio::buffer(payload.data(), payload.size()),
-  };
-  auto [ec, written] = co_await asio::async_write(socket_, buffers, use_tuple);
-  (void)written;
-  if (ec) {
-    co_return Error("write failed: " + ec.message());
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(2 * std::min(payloads.size(), max_frames_per_write));
+  while (!payloads.empty()) {
+    const std::size_t count = std::min(payloads.size(), max_frames_per_write);
+    buffers.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      EncodedHeader& header = write_headers_[i];
+      header = encode_frame_header(opcode, payloads[i].size());
+      buffers.push_back(asio::buffer(header.bytes.data(), header.size));
+      buffers.push_back(asio::buffer(payloads[i].data(), payloads[i].size()));
+    }
+    auto [ec, written] = co_await asio::async_write(socket_, buffers, use_tuple);
+    (void)written;
+    if (ec) {
+      co_return Error("write failed: " + ec.message());
+    }
+    payloads = payloads.subspan(count);
   }
   co_return Status{};
 }

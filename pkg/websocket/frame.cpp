@@ -3,6 +3,7 @@
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace vexlo::ws {
@@ -123,8 +124,23 @@ HeaderParse parse_frame_header(std::span<const std::uint8_t> bytes, bool message
 
 void apply_mask(std::span<std::uint8_t> payload, const std::array<std::uint8_t, 4>& key,
                 std::uint64_t offset) noexcept {
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    payload[i] ^= key[(offset + i) % 4];
+  // The key as it lines up with the payload, twice: eight bytes at a time.
+  std::array<std::uint8_t, 8> lined_up{};
+  for (std::size_t i = 0; i < lined_up.size(); ++i) {
+    lined_up[i] = key[(offset + i) % 4];
+  }
+  std::uint64_t word = 0;
+  std::memcpy(&word, lined_up.data(), sizeof word);
+  std::uint8_t* bytes = payload.data();
+  std::size_t i = 0;
+  for (; i + sizeof word <= payload.size(); i += sizeof word) {
+    std::uint64_t chunk = 0;
+    std::memcpy(&chunk, bytes + i, sizeof chunk);
+    chunk ^= word;
+    std::memcpy(bytes + i, &chunk, sizeof chunk);
+  }
+  for (; i < payload.size(); ++i) {
+    bytes[i] ^= lined_up[i % lined_up.size()];
   }
 }
 

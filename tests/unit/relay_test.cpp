@@ -133,6 +133,47 @@ TEST_F(RelayTest, TextMessagesArePrinted) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[127.0.0.1:54321] Incoming message: hello\n");
 }
 
+// Many messages in one write are relayed together; a text message and a ping
+// among them are handled in their places, and nothing is lost or reordered.
+TEST_F(RelayTest, ABurstFromThePageKeepsItsOrder) {
+  testing::internal::CaptureStdout();
+  Bytes burst;
+  Bytes expected;
+  for (std::size_t i = 0; i < 80; ++i) {
+    const Bytes frame(60 + i, static_cast<std::uint8_t>(i));
+    const Bytes message = client_frame(2, frame);
+    burst.insert(burst.end(), message.begin(), message.end());
+    expected.insert(expected.end(), {0x00, 0x00, 0x00, static_cast<std::uint8_t>(frame.size())});
+    expected.insert(expected.end(), frame.begin(), frame.end());
+    if (i == 20) {
+      const Bytes hello = client_frame(1, text("hello"));
+      burst.insert(burst.end(), hello.begin(), hello.end());
+    }
+    if (i == 50) {
+      const Bytes ping = client_frame(9, text("pp"));
+      burst.insert(burst.end(), ping.begin(), ping.end());
+    }
+  }
+  boost::asio::write(page_, boost::asio::buffer(burst));
+  EXPECT_EQ(read_exactly(switch_end_, expected.size()), expected);
+  EXPECT_EQ(read_exactly(page_, 4), (Bytes{0x8a, 0x02, 'p', 'p'}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[127.0.0.1:54321] Incoming message: hello\n");
+}
+
+TEST_F(RelayTest, ABurstFromTheSwitchKeepsItsOrder) {
+  Bytes burst;
+  Bytes expected;
+  for (std::size_t i = 0; i < 100; ++i) {
+    const Bytes frame(i, static_cast<std::uint8_t>(i));
+    burst.insert(burst.end(), {0x00, 0x00, 0x00, static_cast<std::uint8_t>(i)});
+    burst.insert(burst.end(), frame.begin(), frame.end());
+    expected.insert(expected.end(), {0x82, static_cast<std::uint8_t>(i)});
+    expected.insert(expected.end(), frame.begin(), frame.end());
+  }
+  boost::asio::write(switch_end_, boost::asio::buffer(burst));
+  EXPECT_EQ(read_exactly(page_, expected.size()), expected);
+}
+
 TEST_F(RelayTest, PageGoingAwayClosesTheLink) {
   page_.close();
   Bytes rest = read_exactly(switch_end_, 1);

@@ -111,6 +111,23 @@ TEST(WsMaskTest, PiecewiseEqualsWhole) {
   EXPECT_EQ(Bytes(whole.begin(), whole.begin() + 5), (Bytes{0x7F, 0x9F, 0x4D, 0x51, 0x58}));
 }
 
+// Every length around the word size, at every key offset, byte for byte as RFC 6455 5.3 says.
+TEST(WsMaskTest, MatchesTheBytewiseDefinition) {
+  const std::array<std::uint8_t, 4> key{0x37, 0xFA, 0x21, 0x3D};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::uint64_t offset = 0; offset < 8; ++offset) {
+      Bytes payload(length);
+      for (std::size_t i = 0; i < length; ++i)
+        payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
+      Bytes expected = payload;
+      for (std::size_t i = 0; i < length; ++i)
+        expected[i] ^= key[(offset + i) % 4];
+      apply_mask(payload, key, offset);
+      ASSERT_EQ(payload, expected) << "length " << length << ", offset " << offset;
+    }
+  }
+}
+
 // --- The close payload table. ---
 
 struct CloseCase {

@@ -1,6 +1,7 @@
 #include "tools/vexlo-tap/session.hpp"
 
 #include "pkg/base/console.hpp"
+#include "tools/vexlo-tap/batched_stream.hpp"
 #include "tools/vexlo-tap/fault_injector.hpp"
 #include "tools/vexlo-tap/tap_device.hpp"
 
@@ -51,6 +52,9 @@ constexpr auto stop_timeout = std::chrono::seconds(5);
 /// Most frames a clean stop still takes from the TAP's queue; the kernel's
 /// queue is shorter, so this only guards against a sender that never pauses.
 constexpr std::size_t max_drain = 4096;
+
+/// Most frames from the TAP sent to the gateway in one write.
+constexpr std::size_t max_batch = 32;
 
 /// Errors that mean the gateway ended the connection rather than broke it.
 bool is_gateway_gone(const error_code& ec) {
@@ -262,9 +266,17 @@ private:
         fail(Error("reading from TAP interface " + tap_name_ + ": " + ec.message()));
         break;
       }
-      if (!co_await send_to_gateway(
-              out_faults_.push(FrameView(out_frame_.data(), n), Clock::now())))
-        break;
+      // Every frame the kernel has queued (up to a bound) leaves in one write.
+      ws_.next_layer().cork();
+      bool sent =
+          co_await send_to_gateway(out_faults_.push(FrameView(out_frame_.data(), n), Clock::now()));
+      for (std::size_t i = 1; sent && i < max_batch && !stopping_; ++i) {
+        const std::size_t more = tap_.read_some(asio::buffer(out_frame_), ec);
+        if (ec) break; // nothing more queued, or a failure the next read reports
+        sent = co_await send_to_gateway(
+            out_faults_.push(FrameView(out_frame_.data(), more), Clock::now()));
+      }
+      if (!co_await flush_to_gateway() || !sent) break;
     }
     if (clean_stop_ && !gateway_gone_) co_await drain_to_gateway();
     if (!gateway_gone_) {
@@ -310,20 +322,29 @@ private:
     for (const FrameView frame : frames) {
       auto [ec, n] = co_await ws_.async_write(asio::buffer(frame.data(), frame.size()),
                                               as_tuple(use_awaitable));
-      if (ec) {
-        gateway_gone_ = true;
-        if (!stopping_) {
-          if (is_gateway_gone(ec)) {
-            console::err("vexlo-tap: the gateway closed the connection\n");
-          } else {
-            fail(Error("sending to the gateway: " + ec.message()));
-          }
-          stop(false);
-        }
-        co_return false;
-      }
+      if (ec) co_return sending_failed(ec);
     }
     co_return true;
+  }
+
+  /// Sends what the corked stream holds; false once the connection is unusable.
+  asio::awaitable<bool> flush_to_gateway() {
+    auto [ec] = co_await ws_.next_layer().async_uncork(as_tuple(use_awaitable));
+    if (ec) co_return sending_failed(ec);
+    co_return true;
+  }
+
+  bool sending_failed(const error_code& ec) {
+    gateway_gone_ = true;
+    if (!stopping_) {
+      if (is_gateway_gone(ec)) {
+        console::err("vexlo-tap: the gateway closed the connection\n");
+      } else {
+        fail(Error("sending to the gateway: " + ec.message()));
+      }
+      stop(false);
+    }
+    return false;
   }
 
   /// The in pump: gateway → TAP.
@@ -432,7 +453,7 @@ private:
   asio::io_context& io_;
   const Options& options_;
   std::optional<UniqueFd> netns_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<BatchedStream<beast::tcp_stream>> ws_;
   asio::posix::stream_descriptor tap_;
   std::string tap_name_;
   asio::steady_timer out_hold_timer_;

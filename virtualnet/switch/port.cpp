@@ -5,10 +5,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -42,34 +42,29 @@ std::array<std::uint8_t, 4> encode_length(std::size_t length) {
 SwitchPort::SwitchPort(PortNumber number, asio::ip::tcp::socket stream, std::string remote_address,
                        QueueLimits limits, std::size_t max_frame_size)
     : number_(number), stream_(std::move(stream)), remote_address_(std::move(remote_address)),
-      limits_(limits), max_frame_size_(max_frame_size), wakeup_(stream_.get_executor(), 1) {}
+      limits_(limits), max_frame_size_(max_frame_size), reader_(max_frame_size),
+      wakeup_(stream_.get_executor(), 1) {}
 
-asio::awaitable<Result<Frame>> SwitchPort::read_record() {
-  std::array<std::uint8_t, 4> length_bytes{};
-  auto [size_ec, size_read] =
-      co_await asio::async_read(stream_, asio::buffer(length_bytes), use_tuple);
-  (void)size_read;
-  if (size_ec) {
-    co_return Error("cannot read size from socket: " + read_failure_reason(size_ec));
-  }
-  const std::size_t length = std::size_t{length_bytes[0]} << 24 |
-                             std::size_t{length_bytes[1]} << 16 |
-                             std::size_t{length_bytes[2]} << 8 | std::size_t{length_bytes[3]};
-  // The device chooses the length; never allocate what no Ethernet frame needs.
-  if (length > max_frame_size_) {
-    co_return Error("cannot read packet from socket: record length " + std::to_string(length) +
-                    " exceeds the limit of " + std::to_string(max_frame_size_) + " bytes");
-  }
-  Frame frame(length);
-  if (length != 0) {
-    auto [frame_ec, frame_read] =
-        co_await asio::async_read(stream_, asio::buffer(frame), use_tuple);
-    (void)frame_read;
-    if (frame_ec) {
-      co_return Error("cannot read packet from socket: " + read_failure_reason(frame_ec));
+asio::awaitable<Result<std::span<const std::uint8_t>>> SwitchPort::read_record() {
+  for (;;) {
+    if (auto frame = reader_.next()) {
+      co_return *frame;
     }
+    // The device chooses the length; never wait for what no Ethernet frame needs.
+    if (const auto length = reader_.oversized()) {
+      co_return Error("cannot read packet from socket: record length " + std::to_string(*length) +
+                      " exceeds the limit of " + std::to_string(max_frame_size_) + " bytes");
+    }
+    const std::span<std::uint8_t> space = reader_.space();
+    auto [ec, count] =
+        co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+    if (ec) {
+      const char* what = reader_.inside_frame() ? "packet" : "size";
+      co_return Error(std::string("cannot read ") + what +
+                      " from socket: " + read_failure_reason(ec));
+    }
+    reader_.commit(count);
   }
-  co_return frame;
 }
 
 bool SwitchPort::enqueue(SharedFrame frame) {
@@ -98,16 +93,24 @@ asio::awaitable<void> SwitchPort::run_writer(std::shared_ptr<SwitchPort> port) {
       (void)ignored;
       continue;
     }
-    const SharedFrame frame = std::move(port->queue_.front());
-    port->queue_.pop_front();
-    --port->stats_.queued_frames;
-    port->stats_.queued_bytes -= frame->size();
-
-    // Length and frame in one gather write: the relay never sees a length without its frame
-    // behind it, and no other record can come between them.
-    const std::array<std::uint8_t, 4> length = encode_length(frame->size());
-    const std::array<asio::const_buffer, 2> record{asio::buffer(length), asio::buffer(*frame)};
-    auto [ec, written] = co_await asio::async_write(port->stream_, record, use_tuple);
+    // Every record queued so far, each length right before its frame: the
+    // relay never sees a length without its frame behind it, and no other
+    // record can come between them.
+    const std::size_t count = std::min(port->queue_.size(), max_batch);
+    std::vector<SharedFrame> batch(count);
+    std::array<std::array<std::uint8_t, 4>, max_batch> lengths;
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(2 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+      batch[i] = std::move(port->queue_.front());
+      port->queue_.pop_front();
+      --port->stats_.queued_frames;
+      port->stats_.queued_bytes -= batch[i]->size();
+      lengths[i] = encode_length(batch[i]->size());
+      buffers.push_back(asio::buffer(lengths[i]));
+      buffers.push_back(asio::buffer(*batch[i]));
+    }
+    auto [ec, written] = co_await asio::async_write(port->stream_, buffers, use_tuple);
     (void)written;
     if (ec && !port->closed_) {
       logging::error("cannot write packet to " + port->remote_address_ + ": " + ec.message());

@@ -2,14 +2,18 @@
 // records of the link framing, and a bounded queue of frames waiting to be
 // written to it.
 //
-// The arrival side is `read_record`, awaited by the port's serving task. The
-// departure side is `run_writer`, a task of its own that drains the queue one
-// record at a time; `enqueue` never waits, so a device that stops reading costs
-// only its own queue, never the rest of the switch. When the queue is full the
-// new frame is dropped and counted.
+// The arrival side is `read_record`, awaited by the port's serving task; it
+// reads the stream in large chunks and hands out one record at a time, so a
+// busy link costs one read for many frames. The departure side is
+// `run_writer`, a task of its own that drains the queue: every record queued
+// when it wakes leaves in one gather write (each record whole, in order).
+// `enqueue` never waits, so a device that stops reading costs only its own
+// queue, never the rest of the switch. When the queue is full the new frame is
+// dropped and counted.
 #pragma once
 
 #include "pkg/base/error.hpp"
+#include "pkg/loopback/record_reader.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,22 +74,28 @@ public:
   /// The queue's figures.
   [[nodiscard]] PortStats stats() const noexcept { return stats_; }
 
-  /// Reads one record. The error is the cause that ends the port: "cannot read
-  /// size from socket: ..." or "cannot read packet from socket: ...". A length
-  /// above the frame size limit is refused before any of the frame is read.
-  boost::asio::awaitable<Result<Frame>> read_record();
+  /// Reads one record's frame, valid until the next call. The error is the
+  /// cause that ends the port: "cannot read size from socket: ..." or "cannot
+  /// read packet from socket: ...". A length above the frame size limit is
+  /// refused before any of the frame is read.
+  boost::asio::awaitable<Result<std::span<const std::uint8_t>>> read_record();
 
   /// Queues `frame` for the writer. Returns false when it was dropped: the
   /// queue is full (the drop is counted) or the port has been closed.
   bool enqueue(SharedFrame frame);
 
-  /// Writes queued frames, each as one record in one write, until the port is
-  /// closed. A failed write writes an error-level line with the write error
-  /// and closes the port, which also ends the pending `read_record`.
+  /// Writes queued frames as records until the port is closed: all that are
+  /// queued (up to `max_batch`) leave together in one gather write. A failed write writes an
+  /// error-level line with the write error and closes the port, which also ends the pending
+  /// `read_record`.
   static boost::asio::awaitable<void> run_writer(std::shared_ptr<SwitchPort> port);
 
   /// Closes the stream and drops the queue; harmless when already closed.
   void close() noexcept;
+
+  /// Most records in one write: two buffers each, within what one system
+  /// call takes without splitting the write.
+  static constexpr std::size_t max_batch = 32;
 
 private:
   // Holds one token meaning "the queue may have work"; the writer sleeps on it.
@@ -95,6 +106,7 @@ private:
   std::string remote_address_;
   QueueLimits limits_;
   std::size_t max_frame_size_;
+  loopback::RecordReader reader_;
   std::deque<SharedFrame> queue_;
   PortStats stats_;
   Wakeup wakeup_;

@@ -55,8 +55,7 @@ void Switch::send_from_host(std::span<const std::uint8_t> frame) {
   if (frame.size() < ethernet_header_size || frame.size() > max_frame_size) {
     return;
   }
-  const SharedFrame shared = std::make_shared<const Frame>(frame.begin(), frame.end());
-  forward(shared, learned_port(mac_at(frame, 6)));
+  forward(frame, learned_port(mac_at(frame, 6)));
 }
 
 asio::awaitable<Error> Switch::attach(tcp::socket stream, std::string protocol) {
@@ -77,7 +76,7 @@ asio::awaitable<Error> Switch::attach(tcp::socket stream, std::string protocol) 
   asio::co_spawn(executor_, SwitchPort::run_writer(port), asio::detached);
 
   for (;;) {
-    Result<Frame> record = co_await port->read_record();
+    Result<std::span<const std::uint8_t>> record = co_await port->read_record();
     if (!record) {
       remove_port(number);
       port->close();
@@ -85,31 +84,34 @@ asio::awaitable<Error> Switch::attach(tcp::socket stream, std::string protocol) 
                      ", disconnecting: " + record.error().text());
       co_return record.error();
     }
-    arrive(number, std::make_shared<const Frame>(std::move(record).value()));
+    arrive(number, *record);
   }
 }
 
-void Switch::arrive(PortNumber from, const SharedFrame& frame) {
+void Switch::arrive(PortNumber from, std::span<const std::uint8_t> frame) {
   // Too short to carry both addresses and a type: nothing to learn or to route by.
-  if (frame->size() < ethernet_header_size) {
+  if (frame.size() < ethernet_header_size) {
     return;
   }
-  const MacAddress6 destination = mac_at(*frame, 0);
-  learn(mac_at(*frame, 6), from);
+  const MacAddress6 destination = mac_at(frame, 0);
+  learn(mac_at(frame, 6), from);
   if (destination != gateway_mac_) {
     forward(frame, from);
   }
   if ((destination == gateway_mac_ || destination == broadcast_mac) && host_) {
-    host_(*frame);
+    host_(frame);
   }
 }
 
-void Switch::forward(const SharedFrame& frame, std::optional<PortNumber> excluded) {
-  const MacAddress6 destination = mac_at(*frame, 0);
+void Switch::forward(std::span<const std::uint8_t> frame, std::optional<PortNumber> excluded) {
+  const MacAddress6 destination = mac_at(frame, 0);
   if (destination == broadcast_mac) {
+    // Copied once, when some port takes it, and shared by every queue.
+    SharedFrame shared;
     for (auto& [number, entry] : ports_) {
       if (number != excluded) {
-        entry.port->enqueue(frame);
+        if (!shared) shared = std::make_shared<const Frame>(frame.begin(), frame.end());
+        entry.port->enqueue(shared);
       }
     }
     return;
@@ -120,7 +122,7 @@ void Switch::forward(const SharedFrame& frame, std::optional<PortNumber> exclude
     return;
   }
   if (const auto target = ports_.find(learned->second); target != ports_.end()) {
-    target->second.port->enqueue(frame);
+    target->second.port->enqueue(std::make_shared<const Frame>(frame.begin(), frame.end()));
   }
 }
 

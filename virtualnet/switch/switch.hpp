@@ -7,7 +7,8 @@
 // loopback pair, carrying records of the link framing ("qemu": a 4-byte
 // big-endian length, then one Ethernet frame) in both directions.
 //
-// Arrival. The task that attached a port reads its records one by one. Each
+// Arrival. The task that attached a port reads its records one by one (many
+// per read of the stream when the device is busy). Each
 // frame teaches the learning table where its source MAC address lives, then
 // goes
 //   - to the gateway host only, when addressed to the gateway's MAC;
@@ -18,10 +19,11 @@
 // Frames from the gateway host take the same road minus the first rule.
 //
 // Departure. Sending never waits for a device. Each port owns a bounded queue
-// drained by a writer task that writes one record per frame in a single write,
-// so frames keep their order per port while a device that stops reading fills
-// only its own queue; once full, further frames for that port are dropped and
-// counted. A broadcast is stored once and shared by the queues it waits in.
+// drained by a writer task that writes every record queued so far in one
+// gather write (each record whole), so frames keep their order per port while
+// a device that stops reading fills only its own queue; once full, further
+// frames for that port are dropped and counted. A broadcast is stored once and shared by the queues
+// it waits in.
 //
 // End. A port ends when its stream ends or fails, when a record announces more
 // than `max_frame_size` bytes, or when a write to it fails (the writer closes
@@ -130,8 +132,8 @@ private:
     std::size_t learned = 0; // learning entries naming this port
   };
 
-  void arrive(PortNumber from, const SharedFrame& frame);
-  void forward(const SharedFrame& frame, std::optional<PortNumber> excluded);
+  void arrive(PortNumber from, std::span<const std::uint8_t> frame);
+  void forward(std::span<const std::uint8_t> frame, std::optional<PortNumber> excluded);
   void learn(const MacAddress6& source, PortNumber port);
   void remove_port(PortNumber port);
 
