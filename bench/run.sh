@@ -14,6 +14,9 @@
 #                  and write the reports next to the table
 #   --no-build     use build/bench as it is
 #
+# With --profile, KEEP_PERF=DIR also keeps perf's recordings in DIR for
+# further `perf report` runs.
+#
 # Everything happens inside namespaces the script makes: a "computer"
 # namespace holds the servers, the gateway, the tap tools and both peers, so
 # its loopback stands in for the computer's and no port of the real computer
@@ -99,7 +102,7 @@ cleanup() {
   # Tap tools live in the computer namespace and their devices in the device
   # namespaces; deleting the device namespaces last removes the TAP devices.
   for ((i = ${#namespaces[@]} - 1; i >= 0; i--)); do ip netns del "${namespaces[i]}" 2>/dev/null; done
-  rm -rf "$work"
+  [[ -n ${KEEP_PERF:-} ]] && cp "$work"/perf-*.data "$KEEP_PERF"/ 2>/dev/null; rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'log "interrupted"; exit 130' INT TERM

@@ -8,10 +8,21 @@
 #include <algorithm>
 
 namespace vexlo::nat {
+namespace {
+
+// A transfer that filled its buffer suggests more is waiting: the next one
+// may take twice as much.
+void grow_if_filled(std::vector<std::uint8_t>& buffer, std::size_t moved) {
+  if (moved == buffer.size() && buffer.size() < TcpRelay::max_buffer_size) {
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+} // namespace
 
 TcpRelay::TcpRelay(boost::asio::ip::tcp::socket socket, Hooks hooks)
-    : socket_(std::move(socket)), hooks_(std::move(hooks)), from_socket_(buffer_size),
-      to_socket_(buffer_size) {}
+    : socket_(std::move(socket)), hooks_(std::move(hooks)), from_socket_(initial_buffer_size),
+      to_socket_(initial_buffer_size) {}
 
 void TcpRelay::start(tcp::Connection& connection, bool established) {
   connection_ = &connection;
@@ -49,6 +60,7 @@ void TcpRelay::on_socket_read(const boost::system::error_code& ec, std::size_t n
   if (ec) return fail();
   // The read asked for no more than the send buffer's room.
   connection_->send(std::span(from_socket_.data(), n));
+  grow_if_filled(from_socket_, n);
   flush();
   read_socket();
 }
@@ -81,18 +93,20 @@ void TcpRelay::write_socket() {
     return;
   }
   writing_ = true;
+  // Grown after the write completes: the write reads from the buffer until then.
   boost::asio::async_write(
       socket_, boost::asio::buffer(to_socket_.data(), n),
-      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-        self->on_socket_written(ec);
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        self->on_socket_written(ec, n);
       });
   // Reading made room in the receive window.
   flush();
 }
 
-void TcpRelay::on_socket_written(const boost::system::error_code& ec) {
+void TcpRelay::on_socket_written(const boost::system::error_code& ec, std::size_t n) {
   writing_ = false;
   if (ec) return fail();
+  grow_if_filled(to_socket_, n);
   write_socket();
   if (connection_ == nullptr) finish_if_done();
 }

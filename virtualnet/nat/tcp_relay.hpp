@@ -3,8 +3,10 @@
 //
 // Theory of Operation
 //
-// Bytes move as they arrive, each way through a small buffer of the relay's
-// own, and only while the other side has room: the computer's socket is read
+// Bytes move as they arrive, each way through a buffer of the relay's own
+// that starts small and doubles whenever one transfer fills it, up to a
+// bound, so a quiet connection costs little and a bulk one moves large
+// pieces; and only while the other side has room: the computer's socket is read
 // only while the device connection's send buffer has space (`on_writable`
 // resumes it), and the device connection is read only while no write to the
 // computer's socket is in flight, so a slow reader on either side closes the
@@ -49,8 +51,10 @@ public:
     std::function<void(tcp::CloseReason)> not_established;
   };
 
-  /// Bytes each direction's buffer holds.
-  static constexpr std::size_t buffer_size = 16 * 1024;
+  /// Bytes each direction's buffer holds at first.
+  static constexpr std::size_t initial_buffer_size = 4 * 1024;
+  /// Bytes each direction's buffer may grow to.
+  static constexpr std::size_t max_buffer_size = 64 * 1024;
 
   /// A relay for the connected `socket`.
   TcpRelay(boost::asio::ip::tcp::socket socket, Hooks hooks);
@@ -69,7 +73,7 @@ private:
   void read_socket();
   void on_socket_read(const boost::system::error_code& ec, std::size_t n);
   void write_socket();
-  void on_socket_written(const boost::system::error_code& ec);
+  void on_socket_written(const boost::system::error_code& ec, std::size_t n);
   void fail();
   void flush();
   void finish_if_done();
