@@ -26,8 +26,8 @@
 // clock runs on until every timer has fired. Beyond not crashing: every frame
 // sent to the device is well formed with right checksums (fragments are
 // joined and the whole datagram checked), comes from an address the device
-// used, no timer stays due after `poll`, and in the end no attempt or
-// association is left, nor any connection or relay but those whose FIN the
+// used, no timer stays due after `poll`, and in the end no attempt,
+// association, connection or relay is left — not even one whose FIN the
 // device acknowledged without ever sending its own.
 #include "virtualnet/nat/tcp_forwarder.hpp"
 #include "virtualnet/nat/udp_forwarder.hpp"
@@ -53,7 +53,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -377,8 +376,6 @@ public:
         port.next_seq = 0x10000000u * static_cast<std::uint32_t>(index + 1) + flags;
         tcp.options.mss = 1460;
       }
-      used_.insert(tcp::FourTuple{tcp::Endpoint{destination, tcp.destination_port},
-                                  tcp::Endpoint{device_ip, device_port}});
       tcp.seq_number = skewed(port.next_seq, skew);
       tcp.ack_number = skewed(port.next_ack.value_or(0), skew >> 4);
       transport.resize(tcp.buffer_len(payload.size()));
@@ -405,17 +402,9 @@ public:
     require(!host_->poll_at());
     require(tcp_forwarder_.pending() == 0 && layer_.pending_count() == 0);
     require(udp_forwarder_.associations() == 0);
-    // What may be left is a connection whose FIN the device acknowledged
-    // without ever sending its own: nothing times that out.
-    std::size_t waiting_for_device = 0;
-    for (const tcp::FourTuple& tuple : used_) {
-      if (const tcp::Connection* connection = layer_.find(tuple)) {
-        require(connection->state() == tcp::State::FinWait2);
-        ++waiting_for_device;
-      }
-    }
-    require(layer_.connection_count() == waiting_for_device);
-    require(tcp_forwarder_.relays() == waiting_for_device);
+    // Every connection ends, a device that never sends its FIN included.
+    require(layer_.connection_count() == 0);
+    require(tcp_forwarder_.relays() == 0);
   }
 
 private:
@@ -494,7 +483,6 @@ private:
   stack::UdpPorts udp_ports_;
   nat::TcpForwarder tcp_forwarder_;
   nat::UdpForwarder udp_forwarder_;
-  std::unordered_set<tcp::FourTuple, tcp::FourTupleHash> used_; // the device's TCP flows
 };
 
 } // namespace

@@ -494,6 +494,23 @@ TEST_F(TcpConnectionTest, ActiveCloseWaitsInFinWait2ThenTimeWait) {
   EXPECT_TRUE(conn->finished());
 }
 
+// A peer that acknowledged our FIN and then vanished must not hold the
+// connection for ever; one that still talks keeps it.
+TEST_F(TcpConnectionTest, FinWait2GivesUpOnASilentPeer) {
+  fin_wait_2();
+  run_for(50s);
+  in(ACK, p(0), o(1), pattern(10)); // still there: the wait starts over
+  run_for(50s);
+  EXPECT_EQ(conn->state(), State::FinWait2);
+  EXPECT_FALSE(events.closed);
+  out(); // the ACK of those bytes
+  run_for(11s);
+  EXPECT_TRUE(conn->finished());
+  EXPECT_TRUE(events.closed);
+  EXPECT_EQ(conn->close_reason(), CloseReason::timed_out);
+  EXPECT_TRUE(only().has(RST));
+}
+
 TEST_F(TcpConnectionTest, SimultaneousCloseGoesThroughClosing) {
   closing();
   in(ACK, p(1), o(1));

@@ -238,6 +238,8 @@ void Connection::on_segment(const wire::TcpRepr& segment, std::span<const std::u
   default:
     break;
   }
+  // Anything from the peer shows it is still there.
+  if (state_ == State::FinWait2) deadline_ = now + config_.fin_wait2_timeout;
 
   const SeqNumber seq(segment.seq_number);
   const TcpFlags flags = segment.flags;
@@ -292,7 +294,10 @@ void Connection::on_segment(const wire::TcpRepr& segment, std::span<const std::u
   switch (state_) {
   case State::FinWait1:
     // Our FIN acknowledged: the peer may still send.
-    if (fin_sent() && snd_.una == snd_.max) state_ = State::FinWait2;
+    if (fin_sent() && snd_.una == snd_.max) {
+      state_ = State::FinWait2;
+      deadline_ = now + config_.fin_wait2_timeout;
+    }
     break;
   case State::Closing:
     if (fin_sent() && snd_.una == snd_.max) enter_time_wait(now);
@@ -573,6 +578,8 @@ void Connection::poll(Instant now) {
       return;
     }
     if (state_ == State::SynSent) return finish(CloseReason::timed_out);
+    // The peer fell silent without its FIN: give up rather than wait forever.
+    if (state_ == State::FinWait2) return fail(CloseReason::timed_out);
   }
   if (delayed_ack_at_ && now >= *delayed_ack_at_) {
     delayed_ack_at_.reset();

@@ -247,9 +247,9 @@ private:
   std::size_t unacked_segments_ = 0;      // full segments received since the last ACK
   RetransmitTimer timer_;                 // retransmission or persist timer
   std::optional<Instant> delayed_ack_at_; // when the delayed ACK is due
-  std::optional<Instant> deadline_;       // TIME-WAIT's end, or the active open's limit
-  unsigned backoffs_ = 0;                 // timer expiries in a row without progress
-  RttEstimator rtt_;                      // RFC 6298 state
+  std::optional<Instant> deadline_; // TIME-WAIT's end, the active open's or FIN-WAIT-2's limit
+  unsigned backoffs_ = 0;           // timer expiries in a row without progress
+  RttEstimator rtt_;                // RFC 6298 state
   std::optional<std::pair<SeqNumber, Instant>> rtt_probe_; // a timed segment's end and send time
   std::size_t cwnd_ = 0;                                   // congestion window
   std::size_t ssthresh_ = 0;                               // slow-start threshold

@@ -75,6 +75,11 @@ struct TcpConfig {
   /// no old segment can wander for two maximum segment lifetimes; two seconds
   /// still catch a retransmitted FIN.
   Duration time_wait = std::chrono::seconds(2);
+  /// Longest silence of the peer in FIN-WAIT-2 before the connection is
+  /// reset: a device that vanished after acknowledging our FIN would
+  /// otherwise hold the connection, and the computer's socket behind it,
+  /// for as long as the process runs.
+  Duration fin_wait2_timeout = std::chrono::seconds(60);
   std::size_t initial_window_segments = 10; ///< initial congestion window (RFC 6928)
 };
 
