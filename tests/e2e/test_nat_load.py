@@ -280,6 +280,10 @@ def test_a_slow_reader_shrinks_the_window_instead_of_losing_data(
     capture = tmp_path / "flow.pcap"
     gateway = start_gateway("--captureFile", str(capture))
     ns = join_with(gateway, make_netns, start_tap_tool)
+    # Only a dropped segment may make the device retransmit: a longer least
+    # time-out keeps a gateway that a loaded machine holds up for a moment
+    # (sanitizer builds) from counting as one.
+    ns.exec("ip", "route", "add", f"{HOST_ADDRESS}/32", "dev", "vexlo0", "rto_min", "1s")
     data = payload(4, FLOW_UPLOAD)
     upload = tmp_path / "upload"
     upload.write_bytes(data)
@@ -338,3 +342,89 @@ def test_a_slow_reader_shrinks_the_window_instead_of_losing_data(
         "tcp.window_size")]
     assert windows, "no segments of the upload in the capture"
     assert min(windows) <= 1460, f"smallest advertised window {min(windows)}"
+
+
+# --------------------------------------------------------------------------
+# 3. Many devices at once
+
+DEVICES = 50
+DEVICE_FILE = 200 * 1024
+# Liveness bound for each phase (tools ready, leases, fetches) of all devices.
+PHASE_LIMIT = 60.0
+
+# udhcpc hands the lease to this script in its environment; the script is the
+# one that configures the interface.
+LEASE_SCRIPT = """#!/bin/sh
+[ "$1" = bound ] || exit 0
+ip addr add "$ip/$mask" dev "$interface" && echo "$ip" > "$LEASE_FILE"
+"""
+
+
+def run_all(jobs, limit: float) -> list[subprocess.CompletedProcess]:
+    """Runs (namespace, command, environment) jobs at once and waits for all,
+    at most `limit` seconds in total; kills whatever is left on the way out."""
+    procs = []
+    try:
+        for ns, cmd, env in jobs:
+            procs.append(ns.popen(*cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True, env=env))
+        deadline = time.monotonic() + limit
+        results = []
+        for (ns, cmd, _), proc in zip(jobs, procs):
+            try:
+                stdout, stderr = proc.communicate(timeout=max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"{cmd[0]} in {ns.name} still running after {limit} s")
+            results.append(subprocess.CompletedProcess(cmd, proc.returncode, stdout, stderr))
+        return results
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+
+
+def test_fifty_devices_lease_addresses_and_fetch_at_once(
+    gateway, make_netns, start_tap_tool, http_port, tmp_path
+):
+    if not shutil.which("busybox"):
+        pytest.fail("busybox is not installed (scripts/deps.sh installs it)")
+    script = tmp_path / "lease.sh"
+    script.write_text(LEASE_SCRIPT)
+    script.chmod(0o755)
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        namespaces = list(pool.map(lambda _: make_netns(), range(DEVICES)))
+    url = f"ws://127.0.0.1:{gateway.port}/"
+    tools = [start_tap_tool(url, ns, "--mac", f"24:0a:c4:00:02:{i:02x}", "--up", ready=False)
+             for i, ns in enumerate(namespaces)]
+    deadline = time.monotonic() + PHASE_LIMIT
+    for tool in tools:
+        tool.wait_ready(max(0.1, deadline - time.monotonic()))
+
+    lease_files = [tmp_path / f"lease-{i}" for i in range(DEVICES)]
+    dhcp = run_all(
+        [(ns, ("busybox", "udhcpc", "-i", "vexlo0", "-f", "-q", "-n", "-t", "10", "-T", "2",
+               "-s", str(script)), dict(os.environ, LEASE_FILE=str(lease)))
+         for ns, lease in zip(namespaces, lease_files)],
+        PHASE_LIMIT,
+    )
+    failed = [r.stdout + r.stderr for r in dhcp if r.returncode != 0]
+    assert not failed, f"{len(failed)} devices got no lease, first:\n{failed[0]}"
+    leased = [lease.read_text().strip() for lease in lease_files]
+    # New hardware addresses get the free addresses from .3 on, one each.
+    assert sorted(leased, key=socket.inet_aton) == [f"10.13.37.{n}" for n in range(3, 3 + DEVICES)]
+
+    # Each device fetches bytes of its own, so crossed connections show too.
+    got = [tmp_path / f"got-{i}" for i in range(DEVICES)]
+    fetches = run_all(
+        [(ns, ("curl", "-sS", "--max-time", str(PHASE_LIMIT), "--retry", "0", "-o", str(path),
+               f"http://{HOST_ADDRESS}:{http_port}/{100 + i}/{DEVICE_FILE}"), None)
+         for i, (ns, path) in enumerate(zip(namespaces, got))],
+        PHASE_LIMIT,
+    )
+    failed = [f"{leased[i]}: {r.stderr}" for i, r in enumerate(fetches) if r.returncode != 0]
+    assert not failed, f"{len(failed)} fetches failed:\n" + "\n".join(failed[:5])
+    wrong = [leased[i] for i, path in enumerate(got)
+             if sha256(path.read_bytes()) != sha256(payload(100 + i, DEVICE_FILE))]
+    assert not wrong, f"devices that got wrong bytes: {wrong}"
