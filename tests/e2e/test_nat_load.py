@@ -23,7 +23,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from netns import join_device, make_netns, netns_support, start_tap_tool, tap_tool_bin  # noqa: F401
+from netns import make_netns, netns_support, start_tap_tool, tap_tool_bin  # noqa: F401
 
 MIB = 1024 * 1024
 
@@ -71,14 +71,12 @@ def run_in(ns, *cmd: str, timeout: float = TRANSFER_LIMIT) -> subprocess.Complet
     return subprocess.CompletedProcess(cmd, proc.returncode, stdout, stderr)
 
 
-def join_with(gateway, make_netns, start_tap_tool, *tool_args: str,
-              mac: str = "24:0a:c4:00:01:10", address: str | None = DEVICE_ADDRESS):
-    """A new namespace joined to the gateway; a static address unless None."""
+def join_with(gateway, make_netns, start_tap_tool, *tool_args: str):
+    """A new namespace joined to the gateway as the device at DEVICE_ADDRESS,
+    its tap tool started with `tool_args` too."""
     ns = make_netns()
-    args = ["--mac", mac, "--up", *tool_args]
-    if address is not None:
-        args += ["--address", f"{address}/24"]
-    start_tap_tool(f"ws://127.0.0.1:{gateway.port}/", ns, *args)
+    start_tap_tool(f"ws://127.0.0.1:{gateway.port}/", ns, "--mac", "24:0a:c4:00:01:10",
+                   "--address", f"{DEVICE_ADDRESS}/24", "--up", *tool_args)
     return ns
 
 
