@@ -302,6 +302,47 @@ TEST_F(TcpConnectionTest, OutOfOrderDataIsHeldAndTheGapAcknowledgedAtOnce) {
   EXPECT_EQ(got, pattern(2500));
 }
 
+// Reads while a gap is open must not change the window of the duplicate
+// ACKs: the peer would take them for window updates and never fast-retransmit.
+TEST_F(TcpConnectionTest, TheWindowHoldsStillWhileAGapIsOpen) {
+  established();
+  for (std::uint32_t at = 0; at < 3000; at += 1000)
+    in(ACK, p(at), o(0), pattern(1000, at));
+  out();
+  in(ACK, p(4000), o(0), pattern(1000, 4000));
+  const Sent first = only();
+  ASSERT_EQ(first.ack(), p(3000));
+  Bytes got(3000);
+  ASSERT_EQ(conn->recv(got), 3000u);
+  collect();
+  out();
+  in(ACK, p(5000), o(0), pattern(1000, 5000));
+  const Sent second = only();
+  EXPECT_EQ(second.ack(), p(3000));
+  EXPECT_EQ(second.header.window, first.header.window);
+
+  // The gap filled, the right edge moves on to the room the reads made.
+  in(ACK, p(3000), o(0), pattern(1000, 3000));
+  const Sent filled = only();
+  EXPECT_EQ(filled.ack(), p(6000));
+  EXPECT_GT(p(6000) + filled.header.window, p(3000) + first.header.window);
+}
+
+// Limited transmit: the first two duplicates each let one new segment out
+// beyond the congestion window; the third starts fast retransmit.
+TEST_F(TcpConnectionTest, FirstTwoDuplicateAcksEachSendANewSegment) {
+  established(60000);
+  conn->send(pattern(12000));
+  collect();
+  ASSERT_EQ(out().size(), 10u); // the initial window: ten segments of 1000
+  in(ACK, p(0), o(0), {}, 60000);
+  EXPECT_EQ(only().seq(), o(10000));
+  in(ACK, p(0), o(0), {}, 60000);
+  EXPECT_EQ(only().seq(), o(11000));
+  in(ACK, p(0), o(0), {}, 60000);
+  EXPECT_EQ(only().seq(), o(0));
+}
+
 TEST_F(TcpConnectionTest, DuplicateAndOverlappingSegmentsAreTakenOnce) {
   established();
   in(ACK, p(0), o(0), pattern(1000));

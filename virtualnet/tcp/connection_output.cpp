@@ -27,6 +27,10 @@ std::uint32_t Connection::window_to_advertise() const noexcept {
   // worthwhile step, and never back.
   if (window > offered && window - offered < std::min<std::size_t>(capacity / 2, config_.mss))
     window = offered;
+  // While a gap is open every ACK repeats the same window, so the peer
+  // counts them as duplicates and retransmits the missing segment at once
+  // (an ACK with a new window is a window update, not a duplicate).
+  if (receive_buffer_.has_gaps() && window > offered) window = offered;
   return static_cast<std::uint32_t>(std::max(window, std::min(offered, free)));
 }
 
@@ -143,7 +147,11 @@ void Connection::dispatch(Instant now, SegmentSink& sink) {
 
 bool Connection::send_data(Instant now, SegmentSink& sink) {
   bool sent = false;
-  const std::size_t window = std::min<std::size_t>(snd_.wnd, cwnd_);
+  // Limited transmit (RFC 3042): each of the first two duplicate ACKs lets
+  // one new segment go beyond the congestion window, so a short flight
+  // still brings the third duplicate that starts fast retransmit.
+  const std::size_t allowance = recover_ ? 0 : std::min<std::size_t>(duplicate_acks_, 2) * snd_.mss;
+  const std::size_t window = std::min<std::size_t>(snd_.wnd, cwnd_ + allowance);
   for (;;) {
     const std::size_t in_flight = static_cast<std::size_t>(snd_.nxt - snd_.una);
     const std::size_t usable = window > in_flight ? window - in_flight : 0;
