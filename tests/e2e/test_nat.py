@@ -10,11 +10,12 @@ import hashlib
 import os
 import socket
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
 from netns import join_device, make_netns, netns_support, start_tap_tool, tap_tool_bin  # noqa: F401
+from servers import serve_http
 
 BODY = os.urandom(3 * 1024 * 1024 + 17)
 
@@ -41,12 +42,8 @@ class Handler(BaseHTTPRequestHandler):
 
 @pytest.fixture
 def http_server():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server.server_address[1]
-    server.shutdown()
-    server.server_close()
+    with serve_http(Handler) as port:
+        yield port
 
 
 def free_port(kind=socket.SOCK_STREAM):
