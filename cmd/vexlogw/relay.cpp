@@ -79,7 +79,7 @@ struct Relay {
   /// text message is handled in its place in the order.
   boost::asio::awaitable<void> client_pump() {
     std::vector<ws::Message> batch;
-    std::array<std::array<std::uint8_t, 4>, max_batch> lengths;
+    std::array<std::array<std::uint8_t, loopback::record_header_size>, max_batch> lengths;
     std::vector<boost::asio::const_buffer> records;
     for (;;) {
       auto message = co_await conn.read_message();
@@ -102,9 +102,7 @@ struct Relay {
       }
       records.clear();
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        const auto size = static_cast<std::uint32_t>(batch[i].payload.size());
-        lengths[i] = {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-                      static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+        lengths[i] = loopback::encode_record_length(batch[i].payload.size());
         records.push_back(boost::asio::buffer(lengths[i]));
         records.push_back(boost::asio::buffer(batch[i].payload));
       }

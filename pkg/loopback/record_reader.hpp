@@ -14,6 +14,7 @@
 // before any of the frame arrives.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,13 @@ namespace vexlo::loopback {
 
 /// Bytes of a record's length field.
 inline constexpr std::size_t record_header_size = 4;
+
+/// A record's length field: `length` big-endian.
+inline constexpr std::array<std::uint8_t, record_header_size>
+encode_record_length(std::size_t length) noexcept {
+  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
 
 /// Splits a link stream into records, reading it in large chunks.
 class RecordReader {

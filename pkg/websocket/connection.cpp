@@ -115,8 +115,7 @@ Connection::send_frames(Opcode opcode, std::span<const std::span<const std::uint
     }
   } unlock{write_lock_};
 
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(2 * std::min(payloads.size(), max_frames_per_write));
+  std::vector<asio::const_buffer>& buffers = write_buffers_;
   while (!payloads.empty()) {
     const std::size_t count = std::min(payloads.size(), max_frames_per_write);
     buffers.clear();

@@ -19,6 +19,7 @@
 #include "pkg/websocket/frame.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -85,7 +86,9 @@ private:
   MessageAssembler assembler_;
   WriteLock write_lock_;
   std::optional<Error> read_failure_; // sticky: a connection does not recover from a failed read
-  std::array<EncodedHeader, max_frames_per_write> write_headers_; // used under the write lock
+  // Used under the write lock, and kept from one write to the next.
+  std::array<EncodedHeader, max_frames_per_write> write_headers_;
+  std::vector<boost::asio::const_buffer> write_buffers_;
   std::optional<AssemblerEvent> held_event_; // taken by `take_buffered_message`, not a message
   // Large enough that one read takes every frame a busy page has sent.
   std::vector<std::uint8_t> read_buffer_ = std::vector<std::uint8_t>(64 * 1024);

@@ -32,11 +32,6 @@ std::string read_failure_reason(const error_code& ec) {
   return ec.message();
 }
 
-std::array<std::uint8_t, 4> encode_length(std::size_t length) {
-  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-}
-
 } // namespace
 
 SwitchPort::SwitchPort(PortNumber number, asio::ip::tcp::socket stream, std::string remote_address,
@@ -97,20 +92,21 @@ asio::awaitable<void> SwitchPort::run_writer(std::shared_ptr<SwitchPort> port) {
     // relay never sees a length without its frame behind it, and no other
     // record can come between them.
     const std::size_t count = std::min(port->queue_.size(), max_batch);
-    std::vector<SharedFrame> batch(count);
-    std::array<std::array<std::uint8_t, 4>, max_batch> lengths;
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(2 * count);
+    WriteBatch& out = port->batch_;
+    out.buffers.clear();
     for (std::size_t i = 0; i < count; ++i) {
-      batch[i] = std::move(port->queue_.front());
+      out.frames[i] = std::move(port->queue_.front());
       port->queue_.pop_front();
       --port->stats_.queued_frames;
-      port->stats_.queued_bytes -= batch[i]->size();
-      lengths[i] = encode_length(batch[i]->size());
-      buffers.push_back(asio::buffer(lengths[i]));
-      buffers.push_back(asio::buffer(*batch[i]));
+      port->stats_.queued_bytes -= out.frames[i]->size();
+      out.lengths[i] = loopback::encode_record_length(out.frames[i]->size());
+      out.buffers.push_back(asio::buffer(out.lengths[i]));
+      out.buffers.push_back(asio::buffer(*out.frames[i]));
     }
-    auto [ec, written] = co_await asio::async_write(port->stream_, buffers, use_tuple);
+    auto [ec, written] = co_await asio::async_write(port->stream_, out.buffers, use_tuple);
+    for (std::size_t i = 0; i < count; ++i) {
+      out.frames[i].reset();
+    }
     (void)written;
     if (ec && !port->closed_) {
       logging::error("cannot write packet to " + port->remote_address_ + ": " + ec.message());

@@ -16,9 +16,11 @@
 #include "pkg/loopback/record_reader.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -98,6 +100,14 @@ public:
   static constexpr std::size_t max_batch = 32;
 
 private:
+  // The records of the write in flight, kept from one write to the next so
+  // a busy port allocates nothing per write.
+  struct WriteBatch {
+    std::array<SharedFrame, max_batch> frames;
+    std::array<std::array<std::uint8_t, loopback::record_header_size>, max_batch> lengths{};
+    std::vector<boost::asio::const_buffer> buffers;
+  };
+
   // Holds one token meaning "the queue may have work"; the writer sleeps on it.
   using Wakeup = boost::asio::experimental::channel<void(boost::system::error_code)>;
 
@@ -107,6 +117,7 @@ private:
   QueueLimits limits_;
   std::size_t max_frame_size_;
   loopback::RecordReader reader_;
+  WriteBatch batch_;
   std::deque<SharedFrame> queue_;
   PortStats stats_;
   Wakeup wakeup_;
