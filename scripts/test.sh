@@ -14,6 +14,7 @@ fuzz_seconds=${FUZZ_SECONDS:-20}
 jobs=$(nproc)
 python=/usr/bin/python3
 failed=()
+failed_tests=() # pytest's one-line failure summaries, repeated at the end
 
 has() { [[ " $stages " == *" $1 "* ]]; }
 banner() { printf '\n==== %s ====\n' "$*"; }
@@ -23,10 +24,21 @@ configure() { # dir, extra cmake args...
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
 
+pytest_logged() { # label, pytest args...
+  local label=$1 log status=0; shift
+  log=$(mktemp)
+  "$python" -m pytest -q -p no:cacheprovider -rfE "$@" 2>&1 | tee "$log" || status=$?
+  if ((status)); then
+    failed+=("$label")
+    mapfile -t -O "${#failed_tests[@]}" failed_tests < <(grep -E '^(FAILED|ERROR) ' "$log" | sed "s/^/[$label] /")
+  fi
+  rm -f "$log"
+}
+
 run_e2e() { # build dir, label
   banner "end-to-end tests ($2)"
   VEXLOGW_BIN="$1/cmd/vexlogw/vexlogw" VEXLOGW_TAP_BIN="$1/tools/vexlo-tap/vexlo-tap" \
-    "$python" -m pytest -q -p no:cacheprovider "$root/tests/e2e" || failed+=("e2e ($2)")
+    pytest_logged "e2e ($2)" --durations=15 "$root/tests/e2e"
 }
 
 if has deps; then
@@ -87,8 +99,8 @@ if has windows; then
   if "$root/scripts/build-windows.sh" "$root/build/windows"; then
     bash "$root/tests/e2e/windows_smoke.sh" "$root/build/windows/cmd/vexlogw/vexlogw.exe" ||
       failed+=("windows smoke")
-    VEXLOGW_WINDOWS_EXE="$root/build/windows/cmd/vexlogw/vexlogw.exe" "$python" -m pytest -q \
-      -p no:cacheprovider "$root/tests/e2e/test_hotspot_windows.py" || failed+=("windows hotspot")
+    VEXLOGW_WINDOWS_EXE="$root/build/windows/cmd/vexlogw/vexlogw.exe" \
+      pytest_logged "windows hotspot" "$root/tests/e2e/test_hotspot_windows.py"
   else
     failed+=("windows build")
   fi
@@ -97,6 +109,7 @@ fi
 banner "summary"
 if ((${#failed[@]})); then
   printf 'FAILED: %s\n' "${failed[@]}"
+  ((${#failed_tests[@]})) && printf '%s\n' "${failed_tests[@]}"
   exit 1
 fi
 echo "all stages passed: $stages"

@@ -45,9 +45,9 @@ GREETING = (
 )
 
 
-def _run(*cmd: str, check: bool = True) -> subprocess.CompletedProcess:
+def _run(*cmd: str, check: bool = True, timeout: float = WAIT) -> subprocess.CompletedProcess:
     return subprocess.run(
-        cmd, capture_output=True, text=True, timeout=WAIT, check=check, stdin=subprocess.DEVNULL
+        cmd, capture_output=True, text=True, timeout=timeout, check=check, stdin=subprocess.DEVNULL
     )
 
 
@@ -132,9 +132,11 @@ class Namespace:
     def __init__(self, name: str):
         self.name = name
 
-    def exec(self, *cmd: str, check: bool = True) -> subprocess.CompletedProcess:
-        """Runs a command inside the namespace to its end (bounded by WAIT)."""
-        return _run("ip", "netns", "exec", self.name, *cmd, check=check)
+    def exec(
+        self, *cmd: str, check: bool = True, timeout: float = WAIT
+    ) -> subprocess.CompletedProcess:
+        """Runs a command inside the namespace to its end (bounded by `timeout`)."""
+        return _run("ip", "netns", "exec", self.name, *cmd, check=check, timeout=timeout)
 
     def popen(self, *cmd: str, **kwargs) -> subprocess.Popen:
         """Starts a command inside the namespace; the cleanup kills it if it lingers."""

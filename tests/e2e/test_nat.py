@@ -58,14 +58,14 @@ def test_download_and_upload_through_the_translated_address(
     ns = join_device(gateway)
     got = tmp_path / "got"
     down = ns.exec("curl", "-sS", "--max-time", "60", "-o", str(got),
-                   f"http://10.13.37.254:{http_server}/", check=False)
+                   f"http://10.13.37.254:{http_server}/", check=False, timeout=70)
     assert down.returncode == 0, down.stderr
     assert hashlib.sha256(got.read_bytes()).digest() == hashlib.sha256(BODY).digest()
 
     sent = tmp_path / "sent"
     sent.write_bytes(BODY)
     up = ns.exec("curl", "-sS", "--max-time", "60", "-T", str(sent),
-                 f"http://10.13.37.254:{http_server}/up", check=False)
+                 f"http://10.13.37.254:{http_server}/up", check=False, timeout=70)
     assert up.returncode == 0, up.stderr
     assert up.stdout == hashlib.sha256(BODY).hexdigest()
 
@@ -75,7 +75,8 @@ def test_refused_and_link_local_destinations_are_reset(gateway, join_device,
                                                         address):
     ns = join_device(gateway)
     port = free_port()  # nothing listens there on the computer
-    result = ns.exec("curl", "-sS", "--max-time", "10", f"http://{address}:{port}/", check=False)
+    result = ns.exec("curl", "-sS", "--max-time", "10", f"http://{address}:{port}/", check=False,
+                     timeout=15)
     # A reset makes curl's "couldn't connect" (7); silence would end in a time-out (28).
     assert result.returncode == 7, result.stderr
 
@@ -107,7 +108,7 @@ def test_a_half_closed_request_still_gets_its_response(gateway, join_device):
             "while (c:=s.recv(65536)): data+=c\n"
             "sys.stdout.write(str(len(data))+' '+data[:13].decode())\n"
         )
-        result = ns.exec("python3", "-c", client, check=False)
+        result = ns.exec("python3", "-c", client, check=False, timeout=25)
         server.join(20)
     assert result.returncode == 0, result.stderr
     assert result.stdout == f"{13 * 1000} setyb-tseuqer"

@@ -253,13 +253,28 @@ s.close()
 """
 
 
-def tshark_fields(capture, display_filter: str, field: str) -> list[str]:
+def tcp_segments(capture, port: int) -> list[tuple[str, bool, int, bool]]:
+    """(source address, SYN, window, retransmitted) of each segment to or from `port`.
+
+    Only the IP and TCP dissectors run: the payload is test bytes, and a
+    dissector that a random port number happens to select could spend minutes
+    reassembling 32 MB of them as its own protocol.
+    """
+    fields = ["ip.src", "tcp.flags.syn", "tcp.window_size", "tcp.analysis.retransmission",
+              "tcp.analysis.fast_retransmission", "tcp.analysis.spurious_retransmission"]
     result = subprocess.run(
-        ["tshark", "-n", "-r", str(capture), "-Y", display_filter, "-T", "fields", "-e", field],
+        ["tshark", "-n", "-r", str(capture), "--disable-protocol", "ALL",
+         "--enable-protocol", "frame", "--enable-protocol", "ip", "--enable-protocol", "tcp",
+         "-Y", f"tcp.port == {port}", "-T", "fields", "-E", "separator=,",
+         *[arg for field in fields for arg in ("-e", field)]],
         capture_output=True, text=True, timeout=120,
     )
     assert result.returncode == 0, result.stderr
-    return result.stdout.split()
+    segments = []
+    for line in result.stdout.splitlines():
+        source, syn, window, *retransmission = line.split(",")
+        segments.append((source, syn == "1", int(window), any(retransmission)))
+    return segments
 
 
 def test_a_slow_reader_shrinks_the_window_instead_of_losing_data(
@@ -318,18 +333,11 @@ def test_a_slow_reader_shrinks_the_window_instead_of_losing_data(
     assert slow_total < FLOW_UPLOAD / 2
     assert client_waiting, "the upload ended while the reader was still slow"
 
-    this_connection = f"tcp.port == {server.port}"
-    retransmitted = tshark_fields(
-        capture,
-        f"{this_connection} && ip.src == {DEVICE_ADDRESS} && "
-        "(tcp.analysis.retransmission || tcp.analysis.fast_retransmission "
-        "|| tcp.analysis.spurious_retransmission)",
-        "frame.number",
-    )
+    segments = tcp_segments(capture, server.port)
+    retransmitted = [n for n, (source, _, _, again) in enumerate(segments)
+                     if source == DEVICE_ADDRESS and again]
     assert retransmitted == [], "the gateway dropped data inside the window it advertised"
-    windows = [int(w) for w in tshark_fields(
-        capture, f"{this_connection} && ip.src == {HOST_ADDRESS} && tcp.flags.syn == 0",
-        "tcp.window_size")]
+    windows = [window for source, syn, window, _ in segments if source == HOST_ADDRESS and not syn]
     assert windows, "no segments of the upload in the capture"
     assert min(windows) <= 1460, f"smallest advertised window {min(windows)}"
 
