@@ -29,6 +29,7 @@
 // used, no timer stays due after `poll`, and in the end no attempt,
 // association, connection or relay is left — not even one whose FIN the
 // device acknowledged without ever sending its own.
+#include "gateway_frames.hpp"
 #include "virtualnet/nat/tcp_forwarder.hpp"
 #include "virtualnet/nat/udp_forwarder.hpp"
 #include "virtualnet/stack/gateway_host.hpp"
@@ -61,11 +62,9 @@ using namespace vexlo;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-constexpr wire::MacAddress gateway_mac({0x42, 0x13, 0x37, 0x55, 0xaa, 0x01});
 constexpr wire::MacAddress device_mac({0x24, 0x0a, 0xc4, 0x00, 0x01, 0x10});
 constexpr wire::Ipv4Address gateway_ip(10, 13, 37, 1);
 constexpr wire::Ipv4Address device_ip(10, 13, 37, 2);
-constexpr std::size_t mtu = 1500;
 constexpr std::uint16_t first_device_port = 40000;
 
 // What the device may talk to: the last is link-local, the others are all
@@ -74,9 +73,9 @@ constexpr std::array<wire::Ipv4Address, 4> destinations = {
     wire::Ipv4Address(10, 13, 37, 254), wire::Ipv4Address(198, 51, 100, 1), gateway_ip,
     wire::Ipv4Address(169, 254, 1, 1)};
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::gateway_mac;
+using fuzz::mtu;
+using fuzz::require;
 
 bool seq_after(std::uint32_t a, std::uint32_t b) {
   return static_cast<std::int32_t>(a - b) > 0;
@@ -93,39 +92,30 @@ struct DevicePort {
 class Device : public stack::FrameSink {
 public:
   void send_frame(std::span<const std::uint8_t> frame) override {
-    const auto ethernet = wire::EthernetView::checked(frame);
-    require(ethernet.has_value());
-    require(frame.size() <= wire::EthernetView::header_len + mtu);
-    require(ethernet->source() == gateway_mac);
-    if (ethernet->ethertype() == wire::EtherType::arp) {
-      const auto arp = wire::ArpView::checked(ethernet->payload());
-      require(arp.has_value());
-      const auto repr = wire::ArpRepr::parse(*arp);
-      require(repr && repr->sender_mac == gateway_mac);
-      if (repr->operation == wire::ArpOperation::request && repr->target_ip == device_ip)
-        arp_asked_for = repr->sender_ip;
+    const wire::EthernetView ethernet = fuzz::gateway_frame(frame);
+    if (ethernet.ethertype() == wire::EtherType::arp) {
+      const wire::ArpRepr arp = fuzz::gateway_arp(ethernet);
+      if (arp.operation == wire::ArpOperation::request && arp.target_ip == device_ip)
+        arp_asked_for = arp.sender_ip;
       return;
     }
-    require(ethernet->ethertype() == wire::EtherType::ipv4);
-    require(ethernet->destination() == device_mac);
-    const auto ip = wire::Ipv4View::checked(ethernet->payload());
-    require(ip && ip->total_len() == ethernet->payload().size() && ip->verify_checksum());
-    require(ip->destination() == device_ip);
-    require(std::find(destinations.begin(), destinations.end(), ip->source()) !=
-            destinations.end());
-    if (!ip->is_fragment()) {
-      transport(ip->protocol(), ip->source(), ip->payload());
+    const wire::Ipv4View ip = fuzz::gateway_ipv4(ethernet);
+    require(ethernet.destination() == device_mac);
+    require(ip.destination() == device_ip);
+    require(std::find(destinations.begin(), destinations.end(), ip.source()) != destinations.end());
+    if (!ip.is_fragment()) {
+      transport(ip.protocol(), ip.source(), ip.payload());
       return;
     }
     // The host sends a datagram's fragments in order, one datagram at a time.
-    if (ip->fragment_offset() == 0) {
-      joining = ip->identification();
+    if (ip.fragment_offset() == 0) {
+      joining = ip.identification();
       joined.clear();
     }
-    require(joining == ip->identification() && joined.size() == ip->fragment_offset());
-    joined.insert(joined.end(), ip->payload().begin(), ip->payload().end());
-    if (!ip->more_fragments()) {
-      transport(ip->protocol(), ip->source(), joined);
+    require(joining == ip.identification() && joined.size() == ip.fragment_offset());
+    joined.insert(joined.end(), ip.payload().begin(), ip.payload().end());
+    if (!ip.more_fragments()) {
+      transport(ip.protocol(), ip.source(), joined);
       joining.reset();
     }
   }

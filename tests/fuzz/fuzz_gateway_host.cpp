@@ -8,6 +8,7 @@
 // host may have learned from the first, and then time runs past every ARP
 // and reassembly deadline. Beyond not crashing, every frame the host sends
 // must be well formed, and no timer may stay due after `poll`.
+#include "gateway_frames.hpp"
 #include "virtualnet/stack/gateway_host.hpp"
 #include "virtualnet/stack/reassembly.hpp"
 #include "virtualnet/wire/wire.hpp"
@@ -25,37 +26,27 @@ namespace {
 using namespace vexlo;
 using namespace std::chrono_literals;
 
-constexpr wire::MacAddress gateway_mac({0x42, 0x13, 0x37, 0x55, 0xaa, 0x01});
 constexpr wire::Ipv4Address gateway_ip(10, 13, 37, 1);
-constexpr std::size_t mtu = 1500;
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::gateway_mac;
+using fuzz::mtu;
+using fuzz::require;
 
 // What the host sends must be something a device's stack could take.
 class CheckingSink : public stack::FrameSink {
 public:
   void send_frame(std::span<const std::uint8_t> frame) override {
-    const auto ethernet = wire::EthernetView::checked(frame);
-    require(ethernet.has_value());
-    require(frame.size() <= wire::EthernetView::header_len + mtu);
-    require(ethernet->source() == gateway_mac);
-    const wire::MacAddress destination = ethernet->destination();
+    const wire::EthernetView ethernet = fuzz::gateway_frame(frame);
+    const wire::MacAddress destination = ethernet.destination();
     require(destination.is_unicast() || destination.is_broadcast());
-    if (ethernet->ethertype() == wire::EtherType::arp) {
-      const auto arp = wire::ArpView::checked(ethernet->payload());
-      require(arp && wire::ArpRepr::parse(*arp).has_value());
-      require(wire::ArpRepr::parse(*arp)->sender_mac == gateway_mac);
+    if (ethernet.ethertype() == wire::EtherType::arp) {
+      (void)fuzz::gateway_arp(ethernet);
       return;
     }
-    require(ethernet->ethertype() == wire::EtherType::ipv4);
-    const auto ip = wire::Ipv4View::checked(ethernet->payload());
-    require(ip && ip->total_len() == ethernet->payload().size() && ip->verify_checksum());
-    require(!ip->source().is_broadcast() && !ip->source().is_multicast());
-    require(destination.is_broadcast() || ip->destination().to_u32() >> 8 == 0x0A0D25);
-    if (ip->protocol() == wire::IpProtocol::icmp) {
-      const auto icmp = wire::Icmpv4View::checked(ip->payload());
+    const wire::Ipv4View ip = fuzz::gateway_ipv4(ethernet);
+    require(!ip.source().is_broadcast() && !ip.source().is_multicast());
+    require(destination.is_broadcast() || ip.destination().to_u32() >> 8 == 0x0A0D25);
+    if (ip.protocol() == wire::IpProtocol::icmp) {
+      const auto icmp = wire::Icmpv4View::checked(ip.payload());
       require(icmp && icmp->verify_checksum());
     }
   }
